@@ -1,0 +1,51 @@
+#pragma once
+// The one shared agent state. Each lock-guarded field has its own lock; the
+// process-id cell and the cancel flag are atomics. See Guarded for the rule
+// that no lock is held across a suspension point.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/guarded.hpp"
+
+namespace sorvane {
+
+using PidCell = std::atomic<std::uint32_t>;
+using SharedPidCell = std::shared_ptr<PidCell>;
+
+struct AppState {
+  AppState() : current_pid(std::make_shared<PidCell>(0)) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // Shared on its own so the simulator job can hold it without the rest.
+  const SharedPidCell current_pid;
+
+  Guarded<std::optional<std::string>> ltspice_path;
+  Guarded<std::optional<std::string>> ngspice_path;
+  Guarded<bool> is_simulating{false};
+  Guarded<std::uint32_t> ws_connections{0};
+  Guarded<std::uint32_t> simulation_count{0};
+  Guarded<std::optional<std::uint64_t>> last_simulation_time;
+  Guarded<std::optional<std::string>> current_simulation;
+  std::atomic<bool> cancel_requested{false};
+
+  void connection_opened() {
+    ws_connections.write([](std::uint32_t& n) { ++n; });
+  }
+  // Never below zero.
+  void connection_closed() {
+    ws_connections.write([](std::uint32_t& n) {
+      if (n > 0) --n;
+    });
+  }
+};
+
+using SharedAppState = std::shared_ptr<AppState>;
+
+inline SharedAppState make_app_state() { return std::make_shared<AppState>(); }
+
+}  // namespace sorvane

@@ -1,0 +1,44 @@
+#include "core/runtime.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/detached.hpp>
+
+#include "core/logging.hpp"
+
+namespace sorvane {
+
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
+    : work_(asio::make_work_guard(io_)), blocking_(std::max(1u, blocking_threads)) {
+  if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
+  threads_.reserve(worker_threads);
+  for (unsigned i = 0; i < worker_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  blocking_.stop();
+  blocking_.join();
+}
+
+void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::agent().error("Task failed: {}", ex.what());
+    } catch (...) {
+      log::agent().error("Task failed");
+    }
+  });
+}
+
+}  // namespace sorvane

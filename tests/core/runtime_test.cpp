@@ -1,0 +1,50 @@
+#include "core/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <string>
+
+namespace sorvane {
+namespace {
+
+template <class T>
+T run_on(Runtime& rt, asio::awaitable<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  asio::co_spawn(rt.executor(), std::move(task), [&p](std::exception_ptr e, T v) {
+    if (e) p.set_exception(e);
+    else p.set_value(std::move(v));
+  });
+  return f.get();
+}
+
+TEST(Runtime, BlockingWorkRunsOnItsOwnPoolAndResumesOnTheWorkers) {
+  Runtime rt(2, 1);
+  auto result = run_on(rt, [&]() -> asio::awaitable<std::string> {
+    auto caller = std::this_thread::get_id();
+    auto worker = co_await run_blocking(rt.blocking_pool(), [] { return std::this_thread::get_id(); });
+    EXPECT_NE(worker, caller);
+    EXPECT_TRUE(rt.io().get_executor().running_in_this_thread());
+    std::string s = co_await run_blocking(rt.blocking_pool(), [] { return std::string(1000, 'x'); });
+    co_return s;
+  }());
+  EXPECT_EQ(result.size(), 1000u);
+}
+
+TEST(Runtime, ExceptionsOfBlockingWorkReachTheAwaiter) {
+  Runtime rt(1, 1);
+  auto result = run_on(rt, [&]() -> asio::awaitable<std::string> {
+    try {
+      co_await run_blocking(rt.blocking_pool(), []() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      co_return std::string(e.what());
+    }
+    co_return std::string("no exception");
+  }());
+  EXPECT_EQ(result, "boom");
+}
+
+}  // namespace
+}  // namespace sorvane

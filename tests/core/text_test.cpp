@@ -1,0 +1,47 @@
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace sorvane {
+namespace {
+
+const std::string R = "\xEF\xBF\xBD";
+
+TEST(Utf8Lossy, ReplacesMaximalInvalidSubparts) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a" + R + "b"},
+      {"\xC3", R},                          // truncated two-byte
+      {"\xE2\x82", R},                      // truncated three-byte: one replacement
+      {"\xE2\x82x", R + "x"},
+      {"\xED\xA0\x80", R + R + R},          // surrogate: each byte
+      {"\xC0\xAF", R + R},                  // overlong
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(Utf16Lossy, DecodesBothOrdersAndReplacesBadUnits) {
+  EXPECT_EQ(utf16_lossy(std::string("T\0i\0m\0e\0", 8), false), "Time");
+  EXPECT_EQ(utf16_lossy(std::string("\0T\0i", 4), true), "Ti");
+  EXPECT_EQ(utf16_lossy(std::string("\x3D\xD8\x00\xDE", 4), false), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf16_lossy(std::string("\x3D\xD8" "A\0", 4), false), R + "A");  // lone high surrogate
+  EXPECT_EQ(utf16_lossy(std::string("\x00\xDE", 2), false), R);                // lone low surrogate
+  EXPECT_EQ(utf16_lossy(std::string("A\0B", 3), false), "A" + R);               // odd length
+}
+
+TEST(TrimUnicode, StripsUnicodeWhiteSpaceBothEnds) {
+  EXPECT_EQ(trim_unicode("  /usr/bin/ngspice\n"), "/usr/bin/ngspice");
+  EXPECT_EQ(trim_unicode("\xC2\xA0x\xE3\x80\x80"), "x");  // NBSP, ideographic space
+  EXPECT_EQ(trim_unicode(" \t\r\n"), "");
+  EXPECT_EQ(trim_unicode("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_EQ(trim_unicode(""), "");
+}
+
+}  // namespace
+}  // namespace sorvane

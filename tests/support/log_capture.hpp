@@ -1,0 +1,39 @@
+#pragma once
+// Captures the program's log records in a test.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/common.h>
+
+namespace sorvane::test {
+
+struct LogRecord {
+  std::string target;
+  spdlog::level::level_enum level;
+  std::string message;
+};
+
+// While alive, every record of every target (all levels) is kept; on
+// destruction the logger goes back to errors only.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view filter = "trace");
+  ~LogCapture();
+  std::vector<LogRecord> records() const;
+  // Records whose message contains `needle`.
+  std::vector<LogRecord> matching(std::string_view needle) const;
+  bool contains(std::string_view target, spdlog::level::level_enum level, std::string_view message) const;
+  void clear();
+
+  struct Store {
+    mutable std::mutex mutex;
+    std::vector<LogRecord> records;
+  };
+
+ private:
+  std::shared_ptr<Store> store_;
+};
+
+}  // namespace sorvane::test
