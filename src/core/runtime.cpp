@@ -8,8 +8,12 @@
 
 namespace sorvane {
 
-Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(std::max(1u, blocking_threads)) {
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
+Runtime::Runtime(unsigned worker_threads) : work_(asio::make_work_guard(io_)) {
   if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
   threads_.reserve(worker_threads);
   for (unsigned i = 0; i < worker_threads; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -24,8 +28,6 @@ void Runtime::shutdown() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
-  blocking_.stop();
-  blocking_.join();
 }
 
 void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task) {

@@ -27,24 +27,26 @@ namespace asio = boost::asio;
 class Runtime {
  public:
   // worker_threads 0: one per core, at least two.
-  explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 2);
+  explicit Runtime(unsigned worker_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::thread_pool& blocking_pool() { return blocking_; }
 
-  // Stops both pools and joins their threads. Idempotent.
+  // Stops the workers and joins their threads. Idempotent.
   void shutdown();
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
 };
+
+// The process-wide pool for blocking work, apart from the task workers so a
+// waiting simulator job never takes a worker away from the sockets.
+asio::thread_pool& blocking_pool();
 
 // Starts a task that nobody awaits; an escaping exception is logged.
 void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task);
@@ -52,7 +54,7 @@ void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task)
 // Runs f() on the blocking pool and resumes the awaiting coroutine on its own
 // executor with f's result. An exception thrown by f is rethrown to the awaiter.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F f) {
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f, asio::thread_pool& pool = blocking_pool()) {
   using R = std::invoke_result_t<F&>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
   Slot out{};
