@@ -1,0 +1,166 @@
+#!/usr/bin/python3
+"""The real program under Xvfb with a tray host, driven from outside.
+
+usage: gui_test.py <sorvane-agent> <scenario>
+"""
+
+import json
+import os
+import re
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agent_gui  # noqa: E402
+from agent_gui import Session, wait_for, ws_ping  # noqa: E402
+
+AGENT = None
+STARTED = "Sorvane Agent started on port 9347"
+PROGRAM_LINE = re.compile(r"^\S+ (error|warn|warning|info|debug|trace) (sorvane_agent\S*): (.*)$", re.M)
+
+
+def program_lines(text):
+    return [(m.group(1), m.group(2), m.group(3)) for m in PROGRAM_LINE.finditer(text)]
+
+
+class WindowAndTray(unittest.TestCase):
+    def test_window_tray_bridge_and_quit_with_the_window_open(self):
+        with Session(AGENT) as s:
+            s.start_display()
+            s.start_agent(log="info")
+
+            window = wait_for(s.main_windows, what="the status window")[0]
+            self.assertEqual((window["w"], window["h"]), (400, 500))
+            self.assertEqual((window["x"], window["y"]), ((1280 - 400) // 2, (800 - 500) // 2), "centred")
+            props = s.xprop(window["id"], "WM_NAME", "_NET_WM_NAME", "WM_NORMAL_HINTS")
+            self.assertIn('WM_NAME(STRING) = "Sorvane Agent"', props)
+            self.assertIn("program specified minimum size: 360 by 400", props)
+            self.assertNotIn("maximum size", props)
+
+            icons = wait_for(lambda: len(s.tray_icons()) == 2 and s.tray_icons(), what="two tray icons")
+            self.assertEqual(len(icons), 2)
+
+            log = wait_for(lambda: STARTED in s.stderr() and s.stderr(), what="the start-up line")
+            self.assertEqual([l for l in program_lines(log) if l[2] == STARTED], [("info", "sorvane_agent", STARTED)])
+            log = wait_for(lambda: len([l for l in program_lines(s.stderr()) if re.match(
+                r"(LTspice|ngspice) (detected at: .+|not found)$", l[2])]) == 2 and s.stderr(),
+                what="both detection lines")
+
+            # The command bridge, as the page sees it.
+            self.assertEqual(s.evaluate("typeof window.__SORVANE__.invoke"), "function")
+            status = json.loads(s.evaluate("window.__SORVANE__.invoke('get_agent_status').then(JSON.stringify)"))
+            self.assertEqual(list(status), ["ltspice_path", "ltspice_available", "ngspice_path", "ngspice_available",
+                                            "is_simulating", "ws_connections", "simulation_count",
+                                            "last_simulation_time", "ws_port", "version"])
+            self.assertEqual((status["ws_port"], status["version"]), (9347, "1.0.0"))
+            with_args = json.loads(s.evaluate(
+                "window.__SORVANE__.invoke('get_agent_status', {x: 1}).then(JSON.stringify)"))
+            self.assertEqual(list(with_args), list(status))
+            for name in ["GET_AGENT_STATUS", "Get_agent_status", "get_agent_statu", "get_agent_status ", ""]:
+                with self.subTest(command=name):
+                    answer = s.evaluate(f"window.__SORVANE__.invoke({json.dumps(name)})"
+                                        ".then(() => 'resolved', e => 'rejected: ' + e)")
+                    self.assertEqual(answer, f"rejected: command {name} not found")
+
+            # Links: a web link with target _blank goes to the default browser, the page stays.
+            url_before = s.evaluate("location.href")
+            s.evaluate("""(() => {
+                for (const [id, href, target] of [['web', 'https://example.com/download', '_blank'],
+                                                  ['file', 'file:///etc/hostname', '_blank'],
+                                                  ['same', 'https://example.com/same', '']]) {
+                  const a = document.createElement('a');
+                  a.id = id; a.href = href; a.target = target; a.rel = 'noopener noreferrer';
+                  a.innerHTML = '<span>' + id + '</span>';
+                  a.addEventListener('click', e => e.preventDefault());  // keep 'same' from navigating
+                  document.body.appendChild(a);
+                }
+                document.querySelector('#file span').click();
+                document.querySelector('#same span').click();
+                document.querySelector('#web span').click();
+                return true;
+              })()""")
+            opened = wait_for(lambda: os.path.exists(s.browser_log) and open(s.browser_log).read(),
+                              what="the default browser to be asked")
+            time.sleep(1)
+            self.assertEqual(open(s.browser_log).read().split(), ["https://example.com/download"])
+            self.assertEqual(s.evaluate("location.href"), url_before)
+            refused = s.evaluate("window.__SORVANE__.invoke('shell:open', {url: 'ftp://example.com/x'})"
+                                 ".then(() => 'resolved', e => 'rejected: ' + e)")
+            self.assertTrue(refused.startswith("rejected: "), refused)
+
+            # The menu: only the program's icon has one; two items, the first greyed.
+            icon, menu = s.open_program_menu()
+            other = [i for i in icons if i["id"] != icon["id"]][0]
+            self.assertLess(menu["h"], 80, "two items and no more")
+            s.click(*s.menu_item_point(menu, 0))  # "Status: Ready" cannot be chosen
+            time.sleep(1)
+            self.assertIsNone(s.agent.poll())
+            s.key("Escape")
+            wait_for(lambda: not s.popups(), what="the menu to close")
+            s.click_center(other)
+            time.sleep(1.5)
+            self.assertEqual(s.popups(), [], "the shell's own icon has no menu")
+            self.assertIsNone(s.agent.poll())
+
+            self.assertEqual(s.quit_through_menu(), 0)
+
+
+class CloseKeepsServing(unittest.TestCase):
+    def test_closing_the_window_keeps_the_server_and_quit_still_works(self):
+        with Session(AGENT) as s:
+            s.start_display()
+            s.start_agent(log="info")
+            window = wait_for(s.main_windows, what="the status window")[0]
+            wait_for(lambda: len(s.tray_icons()) == 2, what="two tray icons")
+            wait_for(lambda: "WebSocket server listening on 127.0.0.1:9347" in s.stderr(), what="the server")
+            self.assertEqual(ws_ping()["type"], "pong")
+
+            s.send_close(window["id"])
+            wait_for(lambda: not s.main_windows(), what="the window to close")
+            time.sleep(2)
+            self.assertIsNone(s.agent.poll(), "closing the window does not end the program")
+            self.assertEqual(ws_ping()["type"], "pong")
+            self.assertEqual(len(s.tray_icons()), 2)
+
+            # A left click on the program's icon finds no window to bring back.
+            _, menu = s.open_program_menu()
+            time.sleep(2)
+            self.assertEqual(s.main_windows(), [])
+            s.click(*s.menu_item_point(menu, 1))
+            self.assertEqual(s.agent.wait(30), 0)
+
+
+class PortTakenAndQuietLog(unittest.TestCase):
+    def test_taken_port_is_logged_and_without_a_filter_only_errors_are_written(self):
+        holder = socket.socket()
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("127.0.0.1", 9347))
+        holder.listen()
+        try:
+            with Session(AGENT) as s:
+                s.start_display()
+                s.start_agent(log=None)
+                wait_for(s.main_windows, what="the status window")
+                wait_for(lambda: len(s.tray_icons()) == 2, what="two tray icons")
+                log = wait_for(lambda: "WebSocket server error: " in s.stderr() and s.stderr(), what="the error")
+                time.sleep(3)  # detection has finished by now
+                lines = program_lines(s.stderr())
+                self.assertEqual([l[0] for l in lines], ["error"], lines)
+                level, target, message = lines[0]
+                self.assertEqual(target, "sorvane_agent")
+                self.assertRegex(message, r"^WebSocket server error: .*[Aa]ddress already in use")
+                self.assertEqual(s.quit_through_menu(), 0)
+        finally:
+            holder.close()
+
+
+if __name__ == "__main__":
+    AGENT = os.path.abspath(sys.argv[1])
+    scenario = sys.argv[2]
+    if not agent_gui.isolate_network():
+        print("note: no network namespace; port 9347 of this machine is used")
+    suite = unittest.defaultTestLoader.loadTestsFromName(scenario, sys.modules[__name__])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
