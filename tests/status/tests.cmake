@@ -1,0 +1,3 @@
+sorvane_add_test(status_command_tests
+  SOURCES status/status_command_test.cpp
+  LIBS sorvane_app Boost::json)
