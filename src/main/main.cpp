@@ -1,23 +1,68 @@
-// Entry point: logger, agent state, runtime; runs until interrupted.
+// Entry point: logger, agent state, the shell with the program's parts
+// registered, the application context built on its own thread, the event loop.
 
-#include <csignal>
-#include <future>
+#include <pthread.h>
 
-#include <boost/asio/signal_set.hpp>
+#include <cstring>
+#include <optional>
 
 #include "core/app_state.hpp"
 #include "core/logging.hpp"
-#include "core/runtime.hpp"
+#include "main/app_context.hpp"
+#include "main/program.hpp"
+#include "main/shell/fatal.hpp"
+#include "main/shell/opener.hpp"
 
-int main() {
+namespace {
+
+using sorvane::Result;
+using sorvane::shell::Context;
+
+// The context is assembled on a thread with a large stack of its own.
+Context build_context_on_thread() {
+  constexpr std::size_t kStack = 8 * 1024 * 1024;
+  struct Job {
+    std::optional<Result<Context>> out;
+  } job;
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStack);
+  pthread_t thread;
+  int err = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        static_cast<Job*>(arg)->out.emplace(sorvane::build_app_context());
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) sorvane::shell::fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
+  pthread_join(thread, nullptr);
+
+  if (!job.out) sorvane::shell::fatal("building the application context produced nothing");
+  if (!*job.out) sorvane::shell::fatal("failed to build the application context: " + job.out->error());
+  return std::move(**job.out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   sorvane::log::install_from_environment();
   auto state = sorvane::make_app_state();
-  sorvane::Runtime runtime;
 
-  boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
-  std::promise<void> stop;
-  signals.async_wait([&](const boost::system::error_code&, int) { stop.set_value(); });
-  stop.get_future().wait();
-  runtime.shutdown();
-  return 0;
+  auto builder = sorvane::shell::Builder::create();
+  if (!builder) sorvane::shell::fatal("failed to create the application builder: " + builder.error());
+  builder->plugin(sorvane::shell::link_opener_plugin())
+      .manage(state)
+      .invoke_handler(sorvane::dispatch_command)
+      .setup([detection = state, server = state](sorvane::shell::App& app) mutable {
+        return sorvane::setup_app(app, std::move(detection), std::move(server));
+      });
+  state.reset();
+
+  Context context = build_context_on_thread();
+  auto app = builder->build(argc, argv, std::move(context));
+  if (!app) sorvane::shell::fatal("error while building the application: " + app.error());
+  (*app)->run(sorvane::on_run_event);
 }
