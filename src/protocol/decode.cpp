@@ -56,6 +56,8 @@ bool has_fraction_or_exponent(std::string_view number) {
 // Refuses anything deeper than this inside a request; a well-formed request needs two levels.
 constexpr std::size_t kMaxDepth = 128;
 
+constexpr std::size_t kLargeText = 1u << 20;
+
 class RecordHandler {
  public:
   static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
@@ -63,7 +65,8 @@ class RecordHandler {
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
 
-  RecordHandler(std::string_view record, std::span<Field> fields) : record_(record), fields_(fields) {}
+  RecordHandler(std::string_view record, std::span<Field> fields, std::size_t input_size)
+      : record_(record), fields_(fields), input_size_(input_size) {}
 
   // Set when the handler, not the JSON syntax, refused the text.
   std::string fault;
@@ -108,7 +111,15 @@ class RecordHandler {
       in_string_ = true;
       if (!begin_string(ec)) return false;
     }
-    if (string_target_) string_target_->append(s.data(), s.size());
+    if (string_target_) {
+      // One large text (the netlist) gets room for the rest of the message at once instead of
+      // growing step by step; no decoded text can be longer than its message.
+      if (!reserved_ && string_target_->size() + s.size() > kLargeText) {
+        reserved_ = true;
+        string_target_->reserve(input_size_);
+      }
+      string_target_->append(s.data(), s.size());
+    }
     return true;
   }
   bool on_string(json::string_view s, std::size_t n, error_code& ec) {
@@ -262,6 +273,8 @@ class RecordHandler {
   bool in_string_ = false;
   std::string* string_target_ = nullptr;
   std::string key_;            // a key that came in parts
+  std::size_t input_size_;
+  bool reserved_ = false;
 };
 
 std::string with_place(std::string text, std::string_view input, std::size_t offset) {
@@ -288,7 +301,7 @@ std::string syntax_fault(const error_code& ec) {
 std::string decode_record(std::string_view text, std::string_view record, std::span<Field> fields) {
   json::parse_options options;
   options.max_depth = kMaxDepth;
-  json::basic_parser<RecordHandler> parser(options, record, fields);
+  json::basic_parser<RecordHandler> parser(options, record, fields, text.size());
   error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec) {

@@ -3,9 +3,12 @@
 
 #include "protocol/json_text.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include <fmt/format.h>
 
 namespace sorvane::protocol {
 namespace {
@@ -13,65 +16,128 @@ namespace {
 // Longest float text: sign, "0.0000" and 17 digits, or sign, 17 digits, "e-308" with a point.
 constexpr std::size_t kMaxFloatText = 24;
 
+constexpr std::uint64_t kPow10[20] = {1ull,
+                                     10ull,
+                                     100ull,
+                                     1000ull,
+                                     10000ull,
+                                     100000ull,
+                                     1000000ull,
+                                     10000000ull,
+                                     100000000ull,
+                                     1000000000ull,
+                                     10000000000ull,
+                                     100000000000ull,
+                                     1000000000000ull,
+                                     10000000000000ull,
+                                     100000000000000ull,
+                                     1000000000000000ull,
+                                     10000000000000000ull,
+                                     100000000000000000ull,
+                                     1000000000000000000ull,
+                                     10000000000000000000ull};
+
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+int digit_count(std::uint64_t v) {
+  // log10 from the bit length, then one correction.
+  const int guess = (static_cast<int>(std::bit_width(v)) * 1233) >> 12;
+  return guess + (v >= kPow10[guess] ? 1 : 0);
+}
+
+void write_pair(char* out, std::uint32_t v) { std::memcpy(out, kPairs + v * 2, 2); }
+
+void write_eight(char* out, std::uint32_t v) {
+  const std::uint32_t high = v / 10000;
+  const std::uint32_t low = v % 10000;
+  write_pair(out, high / 100);
+  write_pair(out + 2, high % 100);
+  write_pair(out + 4, low / 100);
+  write_pair(out + 6, low % 100);
+}
+
+// Exactly `width` digits of v (leading zeros included), ending at out + width.
+void write_digits(char* out, std::uint64_t v, int width) {
+  while (width > 8) {
+    width -= 8;
+    write_eight(out + width, static_cast<std::uint32_t>(v % 100000000));
+    v /= 100000000;
+  }
+  auto w = static_cast<std::uint32_t>(v);
+  char* p = out + width;
+  while (width >= 2) {
+    p -= 2;
+    write_pair(p, w % 100);
+    w /= 100;
+    width -= 2;
+  }
+  if (width == 1) *--p = static_cast<char>('0' + w % 10);
+}
+
 char* write_float(char* out, double value) {
   if (!std::isfinite(value)) {
     std::memcpy(out, "null", 4);
     return out + 4;
   }
-  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)xx
-  char sci[32];
-  const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
-  const char* s = sci;
-  if (*s == '-') {
+  if (std::signbit(value)) {
     *out++ = '-';
-    ++s;
+    value = -value;
   }
-  char digits[20];
-  int n = 0;
-  digits[n++] = *s++;
-  if (*s == '.') {
-    ++s;
-    while (*s != 'e') digits[n++] = *s++;
+  if (value == 0) {
+    std::memcpy(out, "0.0", 3);
+    return out + 3;
   }
-  ++s;  // 'e'
-  const bool negative_exponent = *s == '-';
-  ++s;
-  int exponent = 0;
-  while (s < end) exponent = exponent * 10 + (*s++ - '0');
-  if (negative_exponent) exponent = -exponent;
-  const int p = exponent + 1;  // value = 0.d1...dn x 10^p
+  // Shortest round-trip digits (Dragonbox, the algorithm behind fmt's own float output).
+  auto decimal = fmt::detail::dragonbox::to_decimal(value);
+  std::uint64_t digits = decimal.significand;
+  int exponent = decimal.exponent;  // value = digits x 10^exponent
+  while (digits % 10 == 0) {
+    digits /= 10;
+    ++exponent;
+  }
+  const int n = digit_count(digits);
+  const int p = exponent + n;  // value = 0.d1...dn x 10^p
 
   if (p >= n && p <= 16) {
-    std::memcpy(out, digits, static_cast<std::size_t>(n));
+    write_digits(out, digits, n);
     out += n;
     std::memset(out, '0', static_cast<std::size_t>(p - n));
     out += p - n;
-    *out++ = '.';
-    *out++ = '0';
-  } else if (p > 0 && p <= 16) {
-    std::memcpy(out, digits, static_cast<std::size_t>(p));
+    std::memcpy(out, ".0", 2);
+    return out + 2;
+  }
+  if (p > 0 && p <= 16) {
+    const int fraction = n - p;
+    write_digits(out, digits / kPow10[fraction], p);
     out += p;
     *out++ = '.';
-    std::memcpy(out, digits + p, static_cast<std::size_t>(n - p));
-    out += n - p;
-  } else if (p > -5 && p <= 0) {
+    write_digits(out, digits % kPow10[fraction], fraction);
+    return out + fraction;
+  }
+  if (p > -5 && p <= 0) {
     *out++ = '0';
     *out++ = '.';
     std::memset(out, '0', static_cast<std::size_t>(-p));
     out += -p;
-    std::memcpy(out, digits, static_cast<std::size_t>(n));
-    out += n;
-  } else {
-    *out++ = digits[0];
-    if (n > 1) {
-      *out++ = '.';
-      std::memcpy(out, digits + 1, static_cast<std::size_t>(n - 1));
-      out += n - 1;
-    }
-    *out++ = 'e';
-    out = std::to_chars(out, out + 8, p - 1).ptr;
+    write_digits(out, digits, n);
+    return out + n;
   }
-  return out;
+  *out++ = static_cast<char>('0' + digits / kPow10[n - 1]);
+  if (n > 1) {
+    *out++ = '.';
+    write_digits(out, digits % kPow10[n - 1], n - 1);
+    out += n - 1;
+  }
+  *out++ = 'e';
+  int e = p - 1;
+  if (e < 0) {
+    *out++ = '-';
+    e = -e;
+  }
+  return std::to_chars(out, out + 3, e).ptr;
 }
 
 }  // namespace
