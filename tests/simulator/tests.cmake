@@ -6,3 +6,9 @@ sorvane_add_test(raw_reader_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ltspice_raw_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ngspice_raw_test.cpp
   LIBS sorvane_simulator sorvane_raw_writer Boost::json
   LABELS simulator)
+
+# Runs the installed ngspice.
+sorvane_add_test(ngspice_raw_real_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ngspice_raw_real_test.cpp
+  LIBS sorvane_simulator
+  LABELS simulator ngspice)
