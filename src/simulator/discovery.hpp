@@ -74,6 +74,13 @@ std::optional<std::string> find_in_search_path(const std::string& name);
 bool path_exists(const std::filesystem::path& p);
 bool is_folder(const std::filesystem::path& p);
 
+// The entry names of a folder in the order the system lists them (never "."
+// or ".."); nothing when it cannot be listed.
+std::optional<std::vector<std::string>> list_folder(const std::filesystem::path& folder);
+
+// Appends one "/" unless `base` already ends with one (or is empty).
+std::filesystem::path join_path(const std::filesystem::path& base, std::string_view relative);
+
 // Equal component by component: repeated or trailing "/" and inner "." do
 // not matter.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
