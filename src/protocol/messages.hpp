@@ -25,44 +25,44 @@ std::uint64_t now_millis();
 
 // What every incoming text is read as first.
 struct GenericMessage {
-  std::string id;
-  std::string type;
+  std::string id{};
+  std::string type{};
 };
 
 struct HandshakeRequest {
-  std::string id;
-  std::string type;
-  std::string origin;
-  std::string version;
+  std::string id{};
+  std::string type{};
+  std::string origin{};
+  std::string version{};
   std::uint64_t timestamp = 0;
 };
 
 struct PingMessage {
-  std::string id;
-  std::string type;
+  std::string id{};
+  std::string type{};
   std::uint64_t timestamp = 0;
 };
 
 struct SimulationRequest {
-  std::string id;
-  std::string type;
-  std::string netlist;
+  std::string id{};
+  std::string type{};
+  std::string netlist{};
   std::string waveform_quality = "smooth";
   std::string simulator = "ltspice";
-  std::optional<std::uint64_t> timeout;  // accepted, not used
+  std::optional<std::uint64_t> timeout{};  // accepted, not used
   std::uint64_t timestamp = 0;
 };
 
 struct CancelRequest {
-  std::string id;
-  std::string type;
-  std::string request_id;
+  std::string id{};
+  std::string type{};
+  std::string request_id{};
   std::uint64_t timestamp = 0;
 };
 
 struct ListLibrariesRequest {
-  std::string id;
-  std::string type;
+  std::string id{};
+  std::string type{};
   std::string simulator = "ltspice";
   std::uint64_t timestamp = 0;
 };
@@ -82,7 +82,7 @@ Result<ListLibrariesRequest> decode_list_libraries_request(std::string_view text
 struct Capabilities {
   bool ltspice_available = false;
   bool ngspice_available = false;
-  std::vector<std::string> supported_analyses;
+  std::vector<std::string> supported_analyses{};
   std::uint32_t max_simulation_time = 120;
 };
 
@@ -92,10 +92,10 @@ struct HandshakeResponse {
   std::uint64_t timestamp = now_millis();
   bool success = false;
   std::string agent_version = "1.0.0";
-  std::optional<std::string> ltspice_path;
-  std::optional<std::string> ngspice_path;
-  Capabilities capabilities;
-  std::optional<std::string> error;
+  std::optional<std::string> ltspice_path{};
+  std::optional<std::string> ngspice_path{};
+  Capabilities capabilities{};
+  std::optional<std::string> error{};
 };
 
 struct PongMessage {
@@ -108,7 +108,7 @@ struct PongMessage {
 struct SimulationProgress {
   std::string id = new_message_id();
   std::string type = "simulation_progress";
-  std::string request_id;
+  std::string request_id{};
   std::uint64_t timestamp = now_millis();
   std::string stage = "preparing";
   std::string message = "Preparing simulation...";
@@ -117,19 +117,19 @@ struct SimulationProgress {
 struct SimulationResponse {
   std::string id = new_message_id();
   std::string type = "simulation_result";
-  std::string request_id;
+  std::string request_id{};
   std::uint64_t timestamp = now_millis();
   bool success = false;
-  std::optional<SimulationResults> results;  // on success
-  std::optional<std::string> error;          // on failure
+  std::optional<SimulationResults> results{};  // on success
+  std::optional<std::string> error{};          // on failure
   std::uint64_t execution_time = 0;          // milliseconds
-  std::string simulator;
+  std::string simulator{};
 };
 
 struct CancelResponse {
   std::string id = new_message_id();
   std::string type = "cancel_response";
-  std::string request_id;
+  std::string request_id{};
   std::uint64_t timestamp = now_millis();
   bool success = false;
 };
@@ -139,9 +139,9 @@ struct ListLibrariesResponse {
   std::string type = "list_libraries_response";
   std::uint64_t timestamp = now_millis();
   bool success = false;
-  std::vector<std::string> libraries;
-  std::optional<std::string> lib_path;
-  std::optional<std::string> error;
+  std::vector<std::string> libraries{};
+  std::optional<std::string> lib_path{};
+  std::optional<std::string> error{};
 };
 
 // Compact JSON text of a reply; writing cannot fail.
