@@ -69,7 +69,8 @@ std::optional<int> SimulatorOutput::signal() const {
 }
 
 Result<SimulatorOutput, std::error_code> run_child(const std::string& program, const std::vector<std::string>& args,
-                                                  bool search_path, const std::function<void(int)>& on_started) {
+                                                  bool search_path, const std::function<void(int)>& on_started,
+                                                  bool null_stdin, const std::function<void()>& before_reap) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Failure{last_error()};
   Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
@@ -80,6 +81,7 @@ Result<SimulatorOutput, std::error_code> run_child(const std::string& program, c
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
+  if (null_stdin) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -103,6 +105,14 @@ Result<SimulatorOutput, std::error_code> run_child(const std::string& program, c
   // keeps a child that still writes from blocking forever.
   out_r.reset();
   err_r.reset();
+  if (before_reap) {
+    // Wait for the exit but leave the child a zombie, so its id stays taken
+    // until before_reap has run.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    before_reap();
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Failure{last_error()};
@@ -116,13 +126,30 @@ Result<SimulatorOutput, std::error_code> run_simulator_process(const std::string
                                                               const std::string& netlist_path,
                                                               SharedPidCell pid_cell,
                                                               std::string_view simulator_name) {
-  return run_child(executable, {"-b", netlist_path}, false, [&](int pid) {
-    log::simulator().info("{} process started with PID: {}", simulator_name, pid);
-    if (pid_cell) {
-      pid_cell->store(static_cast<std::uint32_t>(pid), std::memory_order_release);
-      pid_cell.reset();
-    }
-  });
+  SharedPidCell cell = pid_cell;
+  std::uint32_t published = 0;
+  return run_child(
+      executable, {"-b", netlist_path}, false,
+      [&](int pid) {
+        log::simulator().info("{} process started with PID: {}", simulator_name, pid);
+        if (pid_cell) {
+          published = static_cast<std::uint32_t>(pid);
+          pid_cell->store(published, std::memory_order_release);
+          pid_cell.reset();
+        }
+      },
+      false,
+      [&] {
+        // Once reaped the id may name another process: take it back first.
+        if (!cell || published == 0) return;
+        std::lock_guard lock(child_signal_mutex());
+        cell->compare_exchange_strong(published, 0);
+      });
+}
+
+std::mutex& child_signal_mutex() {
+  static std::mutex m;
+  return m;
 }
 
 }  // namespace sorvane

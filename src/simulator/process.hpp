@@ -4,6 +4,7 @@
 // runtime's blocking pool.
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +27,19 @@ struct SimulatorOutput {
 };
 
 // Runs a program with the given arguments, collecting both outputs; stdin is
-// inherited. Used for the simulator job and for small helper commands.
-// `on_started` (may be empty) is called with the child's pid before waiting.
+// inherited, or the null device with `null_stdin`. Used for the simulator job
+// and for small helper commands. `on_started` (may be empty) is called with
+// the child's pid before waiting; `before_reap` (may be empty) once it has
+// exited but before it is reaped, while its id still names it.
 Result<SimulatorOutput, std::error_code> run_child(const std::string& program, const std::vector<std::string>& args,
-                                                  bool search_path, const std::function<void(int)>& on_started);
+                                                  bool search_path, const std::function<void(int)>& on_started,
+                                                  bool null_stdin = false,
+                                                  const std::function<void()>& before_reap = {});
+
+// Held while a published simulator child is signalled by its id. The child
+// job clears the id under it before reaping, so a signal sent under it never
+// reaches a process that reused the id.
+std::mutex& child_signal_mutex();
 
 // `simulator_name` is "LTspice" or "ngspice"; it only shapes the start log line.
 Result<SimulatorOutput, std::error_code> run_simulator_process(const std::string& executable,

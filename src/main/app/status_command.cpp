@@ -1,0 +1,106 @@
+#include "main/app/status_command.hpp"
+
+#include <charconv>
+#include <string_view>
+
+#include "core/constants.hpp"
+
+namespace sorvane {
+
+boost::asio::awaitable<AgentStatus> get_agent_status(SharedAppState state) {
+  // Six separate reads, one lock at a time: the record is not a snapshot, and
+  // the page's next poll corrects any mix of old and new values.
+  auto ltspice_path = state->ltspice_path.get();
+  auto ngspice_path = state->ngspice_path.get();
+  const bool is_simulating = state->is_simulating.get();
+  const std::uint32_t ws_connections = state->ws_connections.get();
+  const std::uint32_t simulation_count = state->simulation_count.get();
+  const auto last_simulation_time = state->last_simulation_time.get();
+
+  AgentStatus status{};
+  status.ws_port = kServerPort;
+  status.ws_connections = ws_connections;
+  status.ltspice_available = ltspice_path.has_value();
+  status.ltspice_path = std::move(ltspice_path);
+  status.ngspice_available = ngspice_path.has_value();
+  status.ngspice_path = std::move(ngspice_path);
+  status.simulation_count = simulation_count;
+  status.is_simulating = is_simulating;
+  status.last_simulation_time = last_simulation_time;
+  status.version = std::string(kAgentVersion);
+  co_return status;
+}
+
+namespace {
+
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0x0f];
+        } else {
+          out += c;
+        }
+      }
+    }
+  }
+  out += '"';
+}
+
+void append_optional_string(std::string& out, const std::optional<std::string>& text) {
+  if (text) append_string(out, *text);
+  else out += "null";
+}
+
+void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+void append_unsigned(std::string& out, std::uint64_t value) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out.append(buf, end);
+}
+
+}  // namespace
+
+std::string to_json(const AgentStatus& s) {
+  std::string out;
+  out.reserve(256);
+  out += "{\"ltspice_path\":";
+  append_optional_string(out, s.ltspice_path);
+  out += ",\"ltspice_available\":";
+  append_bool(out, s.ltspice_available);
+  out += ",\"ngspice_path\":";
+  append_optional_string(out, s.ngspice_path);
+  out += ",\"ngspice_available\":";
+  append_bool(out, s.ngspice_available);
+  out += ",\"is_simulating\":";
+  append_bool(out, s.is_simulating);
+  out += ",\"ws_connections\":";
+  append_unsigned(out, s.ws_connections);
+  out += ",\"simulation_count\":";
+  append_unsigned(out, s.simulation_count);
+  out += ",\"last_simulation_time\":";
+  if (s.last_simulation_time) append_unsigned(out, *s.last_simulation_time);
+  else out += "null";
+  out += ",\"ws_port\":";
+  append_unsigned(out, s.ws_port);
+  out += ",\"version\":";
+  append_string(out, s.version);
+  out += '}';
+  return out;
+}
+
+}  // namespace sorvane

@@ -1,0 +1,52 @@
+#include "websocket/cancel.hpp"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/logging.hpp"
+#include "simulator/process.hpp"
+
+namespace sorvane {
+
+namespace asio = boost::asio;
+namespace {
+
+// Runs `kill <signal> <pid>` while the id still names the published child;
+// a child that has been reaped in the meantime is left alone. Failures are ignored.
+void signal_child(const SharedPidCell& cell, std::uint32_t pid, const char* signal) {
+  std::lock_guard lock(child_signal_mutex());
+  if (cell->load() != pid) return;
+  (void)run_child("kill", {signal, std::to_string(pid)}, true, {}, true);
+}
+
+}  // namespace
+
+asio::awaitable<protocol::CancelResponse> handle_cancel(const protocol::CancelRequest& request, AppState& state) {
+  const auto current = state.current_simulation.get();
+  bool success = false;
+  if (!current) {
+    log::websocket().warn("Cancel request but no simulation running");
+  } else if (*current != request.request_id) {
+    log::websocket().warn("Cancel request for {} but current simulation is {}", request.request_id, *current);
+  } else {
+    state.cancel_requested.store(true);
+    log::websocket().info("Cancel requested for simulation: {}", request.request_id);
+    const std::uint32_t pid = state.current_pid->load();
+    if (pid != 0) {
+      log::websocket().info("Attempting to kill LTspice process with PID: {}", pid);
+      // Blocks this worker on purpose: the sequence is short and the other workers go on.
+      signal_child(state.current_pid, pid, "-15");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      signal_child(state.current_pid, pid, "-9");
+      log::websocket().info("Sent kill signals to process {}", pid);
+    }
+    success = true;
+  }
+  protocol::CancelResponse reply;
+  reply.request_id = request.request_id;
+  reply.success = success;
+  co_return reply;
+}
+
+}  // namespace sorvane
