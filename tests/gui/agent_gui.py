@@ -258,10 +258,11 @@ class Session:
     def open_program_menu(self):
         """Left-clicks the tray icons until one opens a menu; returns (icon, menu)."""
         icons = wait_for(lambda: len(self.tray_icons()) == 2 and self.tray_icons(), what="two tray icons")
-        for icon in icons:
+        # The program's icon is made after the shell's, so its window id is likely the higher one.
+        for icon in sorted(icons, key=lambda i: int(i["id"], 16), reverse=True):
             self.click_center(icon)
             try:
-                menu = wait_for(self.popups, timeout=3, what="a menu")
+                menu = wait_for(self.popups, timeout=10, what="a menu")
                 return icon, menu[0]
             except AssertionError:
                 continue
