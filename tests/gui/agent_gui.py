@@ -196,8 +196,8 @@ class Session:
     def click_center(self, w, button=1):
         self.click(w["x"] + w["w"] // 2, w["y"] + w["h"] // 2, button)
 
-    def send_close(self, wid):
-        """What a window manager sends when the user closes a window."""
+    @staticmethod
+    def _x11():
         x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
         x11.XOpenDisplay.restype = ctypes.c_void_p
         x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -206,6 +206,41 @@ class Session:
         x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
         x11.XFlush.argtypes = [ctypes.c_void_p]
         x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XCreateSimpleWindow.restype = ctypes.c_ulong
+        x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                            ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong,
+                                            ctypes.c_ulong]
+        x11.XStoreName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_char_p]
+        x11.XMapRaised.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        return x11
+
+    def cover(self, w):
+        """Maps another client's window on top of `w`; returns its id."""
+        x11 = self._x11()
+        dpy = x11.XOpenDisplay(self.display.encode())
+        assert dpy, "cannot open the display"
+        win = x11.XCreateSimpleWindow(dpy, x11.XDefaultRootWindow(dpy), w["x"] - 10, w["y"] - 10, w["w"] + 20,
+                                      w["h"] + 20, 0, 0, 0)
+        x11.XStoreName(dpy, win, b"cover")
+        x11.XMapRaised(dpy, win)
+        x11.XFlush(dpy)
+        self.cover_display = dpy  # the window lives as long as this connection
+        return hex(win)
+
+    def above(self, upper, lower):
+        """Whether top-level window `upper` is stacked above `lower`."""
+        order = [w["id"] for w in self.windows() if w["top"]]  # xwininfo lists the topmost first
+        return order.index(upper) < order.index(lower)
+
+    def focused(self):
+        out = subprocess.run(["xdotool", "getwindowfocus"], env=self.env, capture_output=True, text=True).stdout
+        return hex(int(out.strip() or "0"))
+
+    def send_close(self, wid):
+        """What a window manager sends when the user closes a window."""
+        x11 = self._x11()
 
         class ClientMessage(ctypes.Structure):
             _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
@@ -267,6 +302,11 @@ class Session:
             except AssertionError:
                 continue
         raise AssertionError("no tray icon opened a menu")
+
+    def close_menu(self):
+        self.key("Escape")
+        wait_for(lambda: not self.popups(), what="the menu to close")
+        time.sleep(0.5)  # let the closing settle before the next click
 
     def menu_item_point(self, menu, index, count=2):
         """Centre of item `index` of a menu of `count` items of equal height."""

@@ -90,6 +90,22 @@ class WindowAndTray(unittest.TestCase):
                                  ".then(() => 'resolved', e => 'rejected: ' + e)")
             self.assertTrue(refused.startswith("rejected: "), refused)
 
+            # Behind another window: right and middle clicks leave it there, a left
+            # click on the program's icon brings it to the front with the focus.
+            cover = s.cover(window)
+            wait_for(lambda: s.above(cover, window["id"]), what="the cover on top")
+            program_icon = max(icons, key=lambda i: int(i["id"], 16))
+            for button in (3, 2):
+                s.click_center(program_icon, button)
+                time.sleep(1.5)
+                s.close_menu()
+                self.assertTrue(s.above(cover, window["id"]), f"button {button} must not raise the window")
+            # The left click opens the menu; its release counts when the menu closes.
+            icon, menu = s.open_program_menu()
+            s.close_menu()
+            wait_for(lambda: s.above(window["id"], cover), what="the window in front")
+            wait_for(lambda: s.focused() == window["id"], what="the window to have the focus")
+
             # The menu: only the program's icon has one; two items, the first greyed.
             icon, menu = s.open_program_menu()
             other = [i for i in icons if i["id"] != icon["id"]][0]
@@ -97,8 +113,7 @@ class WindowAndTray(unittest.TestCase):
             s.click(*s.menu_item_point(menu, 0))  # "Status: Ready" cannot be chosen
             time.sleep(1)
             self.assertIsNone(s.agent.poll())
-            s.key("Escape")
-            wait_for(lambda: not s.popups(), what="the menu to close")
+            s.close_menu()
             s.click_center(other)
             time.sleep(1.5)
             self.assertEqual(s.popups(), [], "the shell's own icon has no menu")

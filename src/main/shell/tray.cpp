@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 namespace sorvane::shell {
 
@@ -110,7 +111,8 @@ Result<std::string> TrayIconBuilder::build(App& app, std::optional<std::string> 
         QRect rect = raw->geometry();
         event.position = {pos.x(), pos.y()};
         event.rect = {rect.x(), rect.y(), rect.width(), rect.height()};
-        auto report = [&](TrayIconEvent::Kind kind, MouseButton button, ButtonState st) {
+        auto report = [state_ptr, on_tray, event](TrayIconEvent::Kind kind, MouseButton button,
+                                                  ButtonState st) mutable {
           if (!on_tray) return;
           event.kind = kind;
           event.button = button;
@@ -119,11 +121,25 @@ Result<std::string> TrayIconBuilder::build(App& app, std::optional<std::string> 
         };
         switch (reason) {
           case QSystemTrayIcon::Trigger:
-            // Qt reports a finished left click; hand over its press and release,
-            // then open the menu so that it stays in front.
+            // Qt reports the left press only. With a menu to open, the release
+            // counts as happening when the menu closes (the menu holds the
+            // pointer meanwhile), so a window shown for it does not take the
+            // focus from the open menu.
             report(TrayIconEvent::Kind::click, MouseButton::left, ButtonState::pressed);
-            report(TrayIconEvent::Kind::click, MouseButton::left, ButtonState::released);
-            if (left_menu && state_ptr->menu) state_ptr->menu->menu()->popup(pos);
+            if (left_menu && state_ptr->menu) {
+              QMenu* menu = state_ptr->menu->menu();
+              QObject::connect(
+                  menu, &QMenu::aboutToHide, raw,
+                  [raw, report]() mutable {
+                    QTimer::singleShot(0, raw, [report]() mutable {
+                      report(TrayIconEvent::Kind::click, MouseButton::left, ButtonState::released);
+                    });
+                  },
+                  Qt::SingleShotConnection);
+              menu->popup(pos);
+            } else {
+              report(TrayIconEvent::Kind::click, MouseButton::left, ButtonState::released);
+            }
             break;
           case QSystemTrayIcon::Context:
             // Qt opens the context menu itself.
