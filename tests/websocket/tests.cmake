@@ -7,3 +7,11 @@ sorvane_add_test(websocket_tests
   LABELS websocket ngspice)
 add_dependencies(websocket_tests fake_ltspice)
 target_compile_definitions(websocket_tests PRIVATE FAKE_LTSPICE="$<TARGET_FILE:fake_ltspice>")
+
+# The agent without the desktop shell, for the script-driven tests.
+add_executable(sorvane-headless ${CMAKE_CURRENT_LIST_DIR}/headless_main.cpp)
+target_link_libraries(sorvane-headless PRIVATE sorvane_app sorvane_websocket)
+
+add_test(NAME websocket_python_client
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/python_client_test.py $<TARGET_FILE:sorvane-headless>)
+set_tests_properties(websocket_python_client PROPERTIES LABELS "websocket;ngspice;slow" TIMEOUT 180)
