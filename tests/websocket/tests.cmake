@@ -15,3 +15,9 @@ target_link_libraries(sorvane-headless PRIVATE sorvane_app sorvane_websocket)
 add_test(NAME websocket_python_client
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/python_client_test.py $<TARGET_FILE:sorvane-headless>)
 set_tests_properties(websocket_python_client PROPERTIES LABELS "websocket;ngspice;slow" TIMEOUT 180)
+
+# The page and the agent use the fixed ports 3000 and 9347.
+add_test(NAME websocket_browser
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/browser_test.py $<TARGET_FILE:sorvane-headless>)
+set_tests_properties(websocket_browser PROPERTIES LABELS "websocket;ngspice;browser;slow" TIMEOUT 240
+  RESOURCE_LOCK "port_9347;port_3000")
