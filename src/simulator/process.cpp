@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "core/logging.hpp"
 
@@ -52,6 +54,17 @@ std::error_code drain(int out_fd, int err_fd, std::string& out, std::string& err
     }
   }
   return {};
+}
+
+// Simulator children started and not yet reaped.
+struct LiveChildren {
+  std::mutex mutex;
+  std::unordered_set<int> pids;
+};
+
+LiveChildren& live_children() {
+  static LiveChildren instance;
+  return instance;
 }
 
 }  // namespace
@@ -126,30 +139,34 @@ Result<SimulatorOutput, std::error_code> run_simulator_process(const std::string
                                                               const std::string& netlist_path,
                                                               SharedPidCell pid_cell,
                                                               std::string_view simulator_name) {
-  SharedPidCell cell = pid_cell;
-  std::uint32_t published = 0;
+  int started = 0;
   return run_child(
       executable, {"-b", netlist_path}, false,
       [&](int pid) {
         log::simulator().info("{} process started with PID: {}", simulator_name, pid);
+        started = pid;
+        {
+          std::lock_guard lock(live_children().mutex);
+          live_children().pids.insert(pid);
+        }
         if (pid_cell) {
-          published = static_cast<std::uint32_t>(pid);
-          pid_cell->store(published, std::memory_order_release);
+          pid_cell->store(static_cast<std::uint32_t>(pid), std::memory_order_release);
           pid_cell.reset();
         }
       },
       false,
       [&] {
-        // Once reaped the id may name another process: take it back first.
-        if (!cell || published == 0) return;
-        std::lock_guard lock(child_signal_mutex());
-        cell->compare_exchange_strong(published, 0);
+        // Once reaped the id may name another process.
+        std::lock_guard lock(live_children().mutex);
+        live_children().pids.erase(started);
       });
 }
 
-std::mutex& child_signal_mutex() {
-  static std::mutex m;
-  return m;
+bool with_unreaped_child(std::uint32_t pid, const std::function<void()>& f) {
+  std::lock_guard lock(live_children().mutex);
+  if (live_children().pids.count(static_cast<int>(pid)) == 0) return false;
+  f();
+  return true;
 }
 
 }  // namespace sorvane

@@ -4,7 +4,6 @@
 // runtime's blocking pool.
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,10 +35,11 @@ Result<SimulatorOutput, std::error_code> run_child(const std::string& program, c
                                                   bool null_stdin = false,
                                                   const std::function<void()>& before_reap = {});
 
-// Held while a published simulator child is signalled by its id. The child
-// job clears the id under it before reaping, so a signal sent under it never
-// reaches a process that reused the id.
-std::mutex& child_signal_mutex();
+// Runs f while the simulator child `pid` of run_simulator_process has exited
+// or not but has not been reaped, holding off its reaping meanwhile, so a
+// signal sent by f cannot reach a process that reused the id. False (f not
+// run) when there is no such child.
+bool with_unreaped_child(std::uint32_t pid, const std::function<void()>& f);
 
 // `simulator_name` is "LTspice" or "ngspice"; it only shapes the start log line.
 Result<SimulatorOutput, std::error_code> run_simulator_process(const std::string& executable,

@@ -12,12 +12,10 @@ namespace sorvane {
 namespace asio = boost::asio;
 namespace {
 
-// Runs `kill <signal> <pid>` while the id still names the published child;
-// a child that has been reaped in the meantime is left alone. Failures are ignored.
-void signal_child(const SharedPidCell& cell, std::uint32_t pid, const char* signal) {
-  std::lock_guard lock(child_signal_mutex());
-  if (cell->load() != pid) return;
-  (void)run_child("kill", {signal, std::to_string(pid)}, true, {}, true);
+// Runs `kill <signal> <pid>` only while the id still names our child; one
+// that has been reaped meanwhile is left alone. Failures are ignored.
+void signal_child(std::uint32_t pid, const char* signal) {
+  with_unreaped_child(pid, [&] { (void)run_child("kill", {signal, std::to_string(pid)}, true, {}, true); });
 }
 
 }  // namespace
@@ -36,9 +34,9 @@ asio::awaitable<protocol::CancelResponse> handle_cancel(const protocol::CancelRe
     if (pid != 0) {
       log::websocket().info("Attempting to kill LTspice process with PID: {}", pid);
       // Blocks this worker on purpose: the sequence is short and the other workers go on.
-      signal_child(state.current_pid, pid, "-15");
+      signal_child(pid, "-15");
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      signal_child(state.current_pid, pid, "-9");
+      signal_child(pid, "-9");
       log::websocket().info("Sent kill signals to process {}", pid);
     }
     success = true;

@@ -1,0 +1,496 @@
+// The server end to end through an in-process Beast client.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "websocket/cancel.hpp"
+#include "websocket/connection.hpp"
+#include "ws_client.hpp"
+
+namespace sorvane {
+namespace {
+
+using namespace sorvane::test;
+namespace json = boost::json;
+
+const std::string kRcNetlist =
+    "RC test\n"
+    "V1 in 0 PULSE(0 1 0 1n 1n 1 2)\n"
+    "R1 in out 1k\n"
+    "C1 out 0 1u\n"
+    ".tran 10u 5m\n"
+    ".end\n";
+
+std::string dump(const LogCapture& logs) {
+  std::string out;
+  for (const auto& r : logs.records()) out += r.target + ": " + r.message + "\n";
+  return out;
+}
+
+std::string str(const json::value& v) { return std::string(v.as_string()); }
+
+std::vector<std::string> keys(const json::object& o) {
+  std::vector<std::string> out;
+  for (const auto& kv : o) out.emplace_back(kv.key());
+  return out;
+}
+
+// A simulator stand-in that waits for a gate file, then runs the real ngspice.
+struct GatedNgspice {
+  TempDir dir;
+  std::filesystem::path gate = dir.path() / "go";
+  std::string exe;
+  explicit GatedNgspice(bool ignore_term = false) {
+    std::string body = "#!/bin/sh\n";
+    if (ignore_term) {
+      body += "trap '' TERM\nexec sleep 60\n";
+    } else {
+      body += "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done\nexec /usr/bin/ngspice \"$@\"\n";
+    }
+    exe = dir.write("ngspice", body, true).string();
+  }
+  void open() const { std::ofstream(gate) << "go"; }
+};
+
+void handshake(WsClient& c) {
+  c.send(handshake_text());
+  auto reply = c.receive_json();
+  ASSERT_EQ(str(reply["type"]), "handshake_response");
+  ASSERT_TRUE(reply["success"].as_bool());
+}
+
+TEST(Upgrade, OriginDecidesAndRefusalsAreNotCounted) {
+  TestServer server;
+  LogCapture logs;
+  struct Case {
+    std::optional<std::string> origin;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"http://localhost:3000", true},  {"http://127.0.0.1:3000", true}, {"https://sorvane.com", true},
+      {"https://www.sorvane.com", true}, {std::nullopt, false},         {"http://localhost:3001", false},
+      {"http://localhost:3000/", false}, {"HTTP://localhost:3000", false}, {"https://evil.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin.value_or("(none)"));
+    WsClient client(server.port, c.origin);
+    EXPECT_EQ(client.upgraded(), c.accepted);
+    if (c.accepted) {
+      EXPECT_TRUE(eventually([&] { return server.state->ws_connections.get() == 1; }));
+      client.close();
+      EXPECT_TRUE(eventually([&] { return server.state->ws_connections.get() == 0; }));
+    } else {
+      EXPECT_EQ(client.status(), 403u);
+      EXPECT_EQ(server.state->ws_connections.get(), 0u);
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return logs.matching("Connection error: WebSocket upgrade refused").size() == 5; })) << dump(logs);
+  EXPECT_EQ(logs.matching("Connection closed").size(), 4u);
+}
+
+TEST(Connection, HandshakeGatesSimulateOnly) {
+  TestServer server;
+  server.state->ngspice_path.set(std::string("/nonexistent/ngspice"));
+  LogCapture logs;
+  WsClient c(server.port);
+
+  // Before any handshake: simulate is ignored, ping answered.
+  c.send(simulate_text("s0", kRcNetlist));
+  c.send(ping_text());
+  EXPECT_EQ(str(c.receive_json()["type"]), "pong");
+  EXPECT_TRUE(logs.contains("sorvane_agent::websocket", spdlog::level::warn, "Simulation request before handshake"));
+
+  // A refused handshake.
+  c.send(handshake_text("http://localhost:3001"));
+  auto refused = c.receive_json();
+  EXPECT_EQ(keys(refused), (std::vector<std::string>{"id", "type", "timestamp", "success", "agentVersion",
+                                                      "capabilities", "error"}));
+  EXPECT_FALSE(refused["success"].as_bool());
+  EXPECT_EQ(str(refused["error"]), "Invalid origin");
+  EXPECT_TRUE(refused["capabilities"].as_object()["supportedAnalyses"].as_array().empty());
+  EXPECT_TRUE(logs.contains("sorvane_agent::websocket", spdlog::level::warn,
+                            "Rejected connection from origin: http://localhost:3001"));
+  c.send(simulate_text("s1", kRcNetlist));
+  c.send(ping_text());
+  EXPECT_EQ(str(c.receive_json()["type"]), "pong");
+
+  // An accepted one opens simulate.
+  c.send(handshake_text());
+  auto accepted = c.receive_json();
+  EXPECT_TRUE(accepted["success"].as_bool());
+  EXPECT_EQ(str(accepted["ngspicePath"]), "/nonexistent/ngspice");
+  EXPECT_FALSE(accepted.contains("ltspicePath"));
+  EXPECT_FALSE(accepted.contains("error"));
+  auto caps = accepted["capabilities"].as_object();
+  EXPECT_FALSE(caps["ltspiceAvailable"].as_bool());
+  EXPECT_TRUE(caps["ngspiceAvailable"].as_bool());
+  EXPECT_EQ(json::serialize(caps["supportedAnalyses"]), R"(["transient","ac","dc"])");
+  EXPECT_TRUE(logs.contains("sorvane_agent::websocket", spdlog::level::info,
+                            "Handshake successful from: http://localhost:3000 (LTspice: false, ngspice: true)"));
+  c.send(simulate_text("s2", kRcNetlist));
+  auto progress = c.receive_json();
+  EXPECT_EQ(str(progress["type"]), "simulation_progress");
+  EXPECT_EQ(str(progress["requestId"]), "s2");
+  EXPECT_EQ(str(progress["stage"]), "preparing");
+  auto result = c.receive_json();
+  EXPECT_EQ(str(result["type"]), "simulation_result");
+  EXPECT_FALSE(result["success"].as_bool());  // the path does not exist
+
+  // A refused handshake after an accepted one closes simulate again.
+  c.send(handshake_text("https://sorvane.com/"));
+  EXPECT_FALSE(c.receive_json()["success"].as_bool());
+  c.send(simulate_text("s3", kRcNetlist));
+  c.send(ping_text());
+  EXPECT_EQ(str(c.receive_json()["type"]), "pong");
+}
+
+TEST(Connection, PingReportsTheSlot) {
+  TestServer server;
+  WsClient c(server.port);
+  c.send(ping_text("x"));
+  auto pong = c.receive_json();
+  EXPECT_EQ(keys(pong), (std::vector<std::string>{"id", "type", "timestamp", "status"}));
+  EXPECT_EQ(str(pong["status"]), "ready");
+  EXPECT_NE(str(pong["id"]), "x");
+  server.state->is_simulating.set(true);
+  c.send(ping_text());
+  EXPECT_EQ(str(c.receive_json()["status"]), "busy");
+}
+
+TEST(Connection, DecodingFailures) {
+  TestServer server;
+  LogCapture logs;
+  struct Case {
+    std::string text;
+    bool ends_connection;
+    std::string log;
+  };
+  const Case cases[] = {
+      {R"({"type":"ping","timestamp":1})", false, "Failed to parse message: "},
+      {R"({"id":"1","id":"2","type":"ping","timestamp":1})", false, "Failed to parse message: "},
+      {"not json", false, "Failed to parse message: "},
+      {R"({"id":"1","type":"Ping","timestamp":1})", false, "Unknown message type: Ping"},
+      {R"({"id":"1","type":"ping"})", true, "Connection error: "},
+      {R"({"id":"1","type":"ping","timestamp":1,"timestamp":2})", true, "Connection error: "},
+      {R"(["1","ping"])", true, "Connection error: "},
+      {R"({"id":"1","type":"list_libraries","simulator":null,"timestamp":1})", true, "Connection error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    logs.clear();
+    WsClient client(server.port);
+    ASSERT_TRUE(eventually([&] { return server.state->ws_connections.get() == 1; }));
+    client.send(c.text);
+    if (c.ends_connection) {
+      boost::system::error_code ec;
+      EXPECT_FALSE(client.receive(&ec).has_value());
+      EXPECT_TRUE(ec);
+      EXPECT_TRUE(eventually([&] { return server.state->ws_connections.get() == 0; }));
+      EXPECT_TRUE(logs.matching("Connection closed").empty());
+    } else {
+      client.send(ping_text());
+      EXPECT_EQ(str(client.receive_json()["type"]), "pong");
+      client.close();
+      EXPECT_TRUE(eventually([&] { return server.state->ws_connections.get() == 0; }));
+    }
+    EXPECT_TRUE(eventually([&] { return !logs.matching(c.log).empty(); }));
+  }
+}
+
+TEST(Connection, ControlAndBinaryFramesGetNoMessage) {
+  TestServer server;
+  LogCapture logs;
+  WsClient c(server.port);
+  c.send_binary("\x01\x02");
+  c.ping("abc");
+  c.send(ping_text());
+  EXPECT_EQ(str(c.receive_json()["type"]), "pong");  // the first message back is the pong reply
+  EXPECT_EQ(c.pongs(), std::vector<std::string>{"abc"});
+  c.close();
+  EXPECT_TRUE(eventually([&] { return server.state->ws_connections.get() == 0; }));
+  EXPECT_EQ(logs.matching("Connection closed").size(), 1u);
+  EXPECT_TRUE(logs.matching("WebSocket read error").empty());
+}
+
+TEST(Connection, BadFramesEndOnlyTheirConnection) {
+  TestServer server;
+  LogCapture logs;
+  WsClient bystander(server.port);
+
+  {
+    WsClient c(server.port);
+    c.send(std::string("\xff\xfe not utf-8", 14));
+    boost::system::error_code ec;
+    EXPECT_FALSE(c.receive(&ec).has_value());
+  }
+  {
+    WsClient c(server.port);
+    c.send(std::string(kMaxMessageBytes + 1, 'a'));
+    boost::system::error_code ec;
+    EXPECT_FALSE(c.receive(&ec).has_value());
+  }
+  EXPECT_TRUE(eventually([&] { return server.state->ws_connections.get() == 1; }));
+  EXPECT_EQ(logs.matching("WebSocket read error: ").size(), 2u);
+  bystander.send(ping_text());
+  EXPECT_EQ(str(bystander.receive_json()["type"]), "pong");
+
+  // A dropped TCP connection is a read error too.
+  WsClient dropped(server.port);
+  ASSERT_TRUE(eventually([&] { return server.state->ws_connections.get() == 2; }));
+  dropped.drop();
+  EXPECT_TRUE(eventually([&] { return server.state->ws_connections.get() == 1; }));
+  EXPECT_TRUE(eventually([&] { return logs.matching("WebSocket read error: ").size() == 3; }));
+}
+
+TEST(Simulation, RealNgspiceGivesProgressThenResult) {
+  TestServer server;
+  server.state->ngspice_path.set(std::string("/usr/bin/ngspice"));
+  LogCapture logs;
+  WsClient c(server.port);
+  handshake(c);
+  c.send(simulate_text("run-1", kRcNetlist));
+  auto progress = c.receive_json();
+  EXPECT_EQ(keys(progress),
+            (std::vector<std::string>{"id", "type", "requestId", "timestamp", "stage", "message"}));
+  EXPECT_EQ(str(progress["message"]), "Preparing simulation...");
+  auto result = c.receive_json();
+  EXPECT_EQ(keys(result), (std::vector<std::string>{"id", "type", "requestId", "timestamp", "success", "results",
+                                                    "executionTime", "simulator"}));
+  ASSERT_TRUE(result["success"].as_bool()) << json::serialize(result);
+  EXPECT_EQ(str(result["requestId"]), "run-1");
+  EXPECT_EQ(str(result["simulator"]), "ngspice");
+  auto results = result["results"].as_object();
+  EXPECT_EQ(str(results["analysis_type"]), "transient");
+  const auto& time = results["time"].as_array();
+  ASSERT_GT(time.size(), 100u);
+  EXPECT_NEAR(time.back().to_number<double>(), 5e-3, 1e-6);
+  bool found = false;
+  for (const auto& t : results["traces"].as_array()) {
+    auto trace = t.as_object();
+    if (str(trace["name"]) != "v(out)") continue;
+    found = true;
+    const auto& data = trace["data"].as_array();
+    ASSERT_EQ(data.size(), time.size());
+    EXPECT_NEAR(data.back().to_number<double>(), 1.0 - std::exp(-5.0), 0.01);
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(server.state->simulation_count.get(), 1u);
+  EXPECT_TRUE(server.state->last_simulation_time.get().has_value());
+  EXPECT_FALSE(server.state->is_simulating.get());
+  EXPECT_EQ(logs.matching("Simulation completed with ngspice: ").size(), 1u);
+}
+
+TEST(Simulation, LtspiceStandInGivesResult) {
+  TestServer server;
+  server.state->ltspice_path.set(std::string(FAKE_LTSPICE));
+  WsClient c(server.port);
+  handshake(c);
+  c.send(simulate_text("lt-1", kRcNetlist, "LTspice"));  // anything but "ngspice" runs LTspice
+  EXPECT_EQ(str(c.receive_json()["type"]), "simulation_progress");
+  auto result = c.receive_json();
+  ASSERT_TRUE(result["success"].as_bool()) << json::serialize(result);
+  EXPECT_EQ(str(result["simulator"]), "ltspice");
+  auto results = result["results"].as_object();
+  EXPECT_GT(results["time"].as_array().size(), 10u);
+  bool found = false;
+  for (const auto& t : results["traces"].as_array()) {
+    auto trace = t.as_object();
+    if (str(trace["name"]) != "V(out)") continue;
+    found = true;
+    EXPECT_NEAR(trace["data"].as_array().back().to_number<double>(), 1.0 - std::exp(-5.0), 0.01);
+  }
+  EXPECT_TRUE(found) << json::serialize(results["traces"]);
+}
+
+TEST(Simulation, NotFoundAndBusyReplies) {
+  TestServer server;
+  GatedNgspice sim;
+  WsClient c(server.port);
+  handshake(c);
+  c.send(simulate_text("a", kRcNetlist, "ngspice"));
+  c.receive_json();
+  auto missing = c.receive_json();
+  EXPECT_EQ(str(missing["error"]).rfind("ngspice not found on this system. Install ngspice", 0), 0u);
+  EXPECT_EQ(missing["executionTime"].as_int64(), 0);
+  c.send(simulate_text("b", kRcNetlist, ""));
+  c.receive_json();
+  auto lt = c.receive_json();
+  EXPECT_EQ(str(lt["error"]), "LTspice not found on this system");
+  EXPECT_EQ(str(lt["simulator"]), "ltspice");
+
+  // Two requests at once on one connection: exactly one runs; both replies arrive.
+  server.state->ngspice_path.set(sim.exe);
+  c.send(simulate_text("r1", kRcNetlist));
+  c.send(simulate_text("r2", kRcNetlist));
+  EXPECT_EQ(str(c.receive_json()["type"]), "simulation_progress");
+  EXPECT_EQ(str(c.receive_json()["type"]), "simulation_progress");
+  auto busy = c.receive_json();
+  EXPECT_EQ(str(busy["error"]), "Another simulation is already running");
+  EXPECT_EQ(busy["executionTime"].as_int64(), 0);
+  const std::string loser = str(busy["requestId"]);
+  // A busy request with another simulator text keeps it.
+  c.send(simulate_text("r3", kRcNetlist, "LTspice"));
+  c.receive_json();
+  auto busy2 = c.receive_json();
+  EXPECT_EQ(str(busy2["simulator"]), "LTspice");
+  EXPECT_EQ(str(busy2["error"]), "Another simulation is already running");
+  sim.open();
+  auto done = c.receive_json();
+  EXPECT_TRUE(done["success"].as_bool());
+  EXPECT_NE(str(done["requestId"]), loser);
+  EXPECT_EQ(server.state->simulation_count.get(), 1u);
+}
+
+TEST(Simulation, DisconnectMidRunDropsTheReply) {
+  TestServer server;
+  GatedNgspice sim;
+  server.state->ngspice_path.set(sim.exe);
+  LogCapture logs;
+  {
+    WsClient c(server.port);
+    handshake(c);
+    c.send(simulate_text("gone", kRcNetlist));
+    c.receive_json();
+    ASSERT_TRUE(eventually([&] { return server.state->current_pid->load() != 0; }));
+    c.drop();
+  }
+  EXPECT_TRUE(eventually([&] { return server.state->ws_connections.get() == 0; }));
+  EXPECT_TRUE(server.state->is_simulating.get());
+  sim.open();
+  EXPECT_TRUE(eventually([&] { return server.state->simulation_count.get() == 1; }));
+  EXPECT_TRUE(eventually([&] { return !server.state->is_simulating.get(); }));
+  EXPECT_TRUE(logs.matching("Failed to send response").empty());
+}
+
+TEST(Cancel, RefusedWithoutAMatchingSimulation) {
+  AppState state;
+  LogCapture logs;
+  Runtime runtime(1);
+  auto run = [&](const std::string& id) {
+    protocol::CancelRequest request;
+    request.id = "own-id";
+    request.request_id = id;
+    auto future = boost::asio::co_spawn(runtime.executor(), handle_cancel(request, state), boost::asio::use_future);
+    return future.get();
+  };
+  auto none = run("x");
+  EXPECT_FALSE(none.success);
+  EXPECT_EQ(none.request_id, "x");
+  EXPECT_TRUE(logs.contains("sorvane_agent::websocket", spdlog::level::warn, "Cancel request but no simulation running"));
+  EXPECT_FALSE(state.cancel_requested.load());
+
+  state.current_simulation.set(std::string("Run-1"));
+  auto other = run("run-1");
+  EXPECT_FALSE(other.success);
+  EXPECT_TRUE(logs.contains("sorvane_agent::websocket", spdlog::level::warn,
+                            "Cancel request for run-1 but current simulation is Run-1"));
+  EXPECT_FALSE(state.cancel_requested.load());
+
+  // Matching before a child was published: flag raised, nothing signalled.
+  auto early = run("Run-1");
+  EXPECT_TRUE(early.success);
+  EXPECT_TRUE(state.cancel_requested.load());
+  EXPECT_TRUE(logs.matching("Attempting to kill").empty());
+}
+
+TEST(Cancel, KillsTheRunningChildFromAnotherConnection) {
+  struct Case {
+    bool ignore_term;  // then only the second signal ends it
+  };
+  for (const Case& k : {Case{false}, Case{true}}) {
+    SCOPED_TRACE(k.ignore_term);
+    TestServer server;
+    GatedNgspice sim(k.ignore_term);
+    server.state->ngspice_path.set(sim.exe);
+    LogCapture logs;
+    WsClient runner(server.port), canceller(server.port);
+    handshake(runner);
+    runner.send(simulate_text("job", kRcNetlist));
+    runner.receive_json();
+    ASSERT_TRUE(eventually([&] { return server.state->current_pid->load() != 0; }));
+    const auto pid = server.state->current_pid->load();
+
+    canceller.send(cancel_text("job"));
+    auto reply = canceller.receive_json();
+    EXPECT_EQ(keys(reply), (std::vector<std::string>{"id", "type", "requestId", "timestamp", "success"}));
+    EXPECT_TRUE(reply["success"].as_bool());
+    EXPECT_EQ(str(reply["requestId"]), "job");
+    auto result = runner.receive_json();
+    EXPECT_FALSE(result["success"].as_bool());
+    EXPECT_EQ(str(result["error"]), "Simulation cancelled");
+    EXPECT_TRUE(logs.contains("sorvane_agent::websocket", spdlog::level::info,
+                              "Attempting to kill LTspice process with PID: " + std::to_string(pid)));
+    EXPECT_TRUE(logs.contains("sorvane_agent::websocket", spdlog::level::info,
+                              "Sent kill signals to process " + std::to_string(pid)));
+    EXPECT_TRUE(logs.matching("Simulation failed").empty());
+    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);  // reaped and gone
+    EXPECT_FALSE(server.state->is_simulating.get());
+    EXPECT_FALSE(server.state->current_simulation.get().has_value());
+    EXPECT_FALSE(server.state->cancel_requested.load());
+    EXPECT_EQ(server.state->current_pid->load(), 0u);
+    EXPECT_EQ(server.state->simulation_count.get(), 0u);
+    runner.send(ping_text());
+    EXPECT_EQ(str(runner.receive_json()["status"]), "ready");
+  }
+}
+
+TEST(Libraries, ListingsAreSortedAndUnique) {
+  TempDir home;
+  home.write("ngspice/lib/b.lib", "*");
+  home.write("ngspice/lib/a.lib", "*");
+  home.write(".ngspice/lib/a.lib", "*");
+  home.write("Documents/LTspiceXVII/lib/sub/adi.lib", "*");
+  home.write("Documents/LTspiceXVII/lib/LTC.lib", "*");
+  home.write("Documents/LTspiceXVII/lib/x/LTC.lib", "*");
+  ::setenv("HOME", home.path().c_str(), 1);
+  TestServer server;
+  LogCapture logs;
+  WsClient c(server.port);
+
+  c.send(R"({"id":"l1","type":"list_libraries","simulator":"ngspice","timestamp":1})");
+  auto ng = c.receive_json();
+  EXPECT_EQ(keys(ng), (std::vector<std::string>{"id", "type", "timestamp", "success", "libraries", "libPath"}));
+  EXPECT_EQ(str(ng["libPath"]), (home.path() / "ngspice/lib").string());
+  std::vector<std::string> names;
+  for (const auto& n : ng["libraries"].as_array()) names.push_back(str(n));
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "a.lib"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "b.lib"), 1);
+
+  for (const char* simulator : {"NGSPICE", "ltspice"}) {
+    c.send(std::string(R"({"id":"l2","type":"list_libraries","simulator":")") + simulator + R"(","timestamp":1})");
+    auto lt = c.receive_json();
+    EXPECT_EQ(json::serialize(lt["libraries"]), R"(["LTC.lib","adi.lib"])");
+    EXPECT_EQ(str(lt["libPath"]), (home.path() / "Documents/LTspiceXVII/lib").string());
+    EXPECT_TRUE(logs.contains("sorvane_agent::websocket", spdlog::level::info,
+                              std::string("Found 2 libraries for ") + simulator));
+  }
+  c.send(R"({"id":"l3","type":"list_libraries","timestamp":1})");  // default: LTspice
+  EXPECT_EQ(json::serialize(c.receive_json()["libraries"]), R"(["LTC.lib","adi.lib"])");
+  EXPECT_TRUE(logs.contains("sorvane_agent::websocket", spdlog::level::info, "Listing available libraries for ltspice"));
+}
+
+TEST(Server, BindFailureIsLogged) {
+  TestServer first;
+  LogCapture logs;
+  Runtime runtime(1);
+  auto state = make_app_state();
+  auto done = boost::asio::co_spawn(runtime.executor(), start_server(state, first.port), boost::asio::use_future);
+  done.get();
+  auto lines = logs.matching("WebSocket server error: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].target, "sorvane_agent");
+  EXPECT_NE(lines[0].message.find("Address already in use"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sorvane

@@ -1,0 +1,23 @@
+# The WebSocket server through in-process clients, an independent Python
+# client and a real browser.
+
+sorvane_add_test(websocket_tests
+  SOURCES websocket/server_test.cpp
+  LIBS sorvane_websocket Boost::json
+  LABELS websocket ngspice)
+add_dependencies(websocket_tests fake_ltspice)
+target_compile_definitions(websocket_tests PRIVATE FAKE_LTSPICE="$<TARGET_FILE:fake_ltspice>")
+
+# The agent without the desktop shell, for the script-driven tests.
+add_executable(sorvane-headless ${CMAKE_CURRENT_LIST_DIR}/headless_main.cpp)
+target_link_libraries(sorvane-headless PRIVATE sorvane_app sorvane_websocket)
+
+add_test(NAME websocket_python_client
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/python_client_test.py $<TARGET_FILE:sorvane-headless>)
+set_tests_properties(websocket_python_client PROPERTIES LABELS "websocket;ngspice;slow" TIMEOUT 180)
+
+# The page and the agent use the fixed ports 3000 and 9347.
+add_test(NAME websocket_browser
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/browser_test.py $<TARGET_FILE:sorvane-headless>)
+set_tests_properties(websocket_browser PROPERTIES LABELS "websocket;ngspice;browser;slow" TIMEOUT 240
+  RESOURCE_LOCK "port_9347;port_3000")
