@@ -92,6 +92,9 @@ class Session:
         if log is not None:
             env["SORVANE_LOG"] = log
         env["SORVANE_LOG_STYLE"] = "never"
+        # For sanitizer builds: Debian's QtWebEngine frees one of its own objects
+        # with a mismatched size when a page is deleted, which is not ours to fix.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "new_delete_type_mismatch=0"]))
         if os.getuid() == 0:
             env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
         self.devtools_port = free_port()
@@ -267,7 +270,8 @@ class Session:
         def target():
             try:
                 with urllib.request.urlopen(f"http://127.0.0.1:{self.devtools_port}/json", timeout=2) as r:
-                    pages = [t for t in json.load(r) if t.get("type") == "page"]
+                    pages = [t for t in json.load(r) if t.get("type") == "page"
+                             and t.get("url", "").startswith("sorvane://")]
                 return pages[0] if pages else None
             except OSError:
                 return None
@@ -288,6 +292,10 @@ class Session:
         if "exceptionDetails" in result:
             raise AssertionError(f"page error: {result['exceptionDetails']}")
         return result.get("result", {}).get("value")
+
+    def wait_for_page(self):
+        """Until the status page has loaded in the window."""
+        wait_for(lambda: self.evaluate("document.readyState") == "complete", what="the page to load")
 
     # ---- the program's tray -----------------------------------------------
     def open_program_menu(self):

@@ -49,6 +49,7 @@ class WindowAndTray(unittest.TestCase):
                 what="both detection lines")
 
             # The command bridge, as the page sees it.
+            s.wait_for_page()
             self.assertEqual(s.evaluate("typeof window.__SORVANE__.invoke"), "function")
             status = json.loads(s.evaluate("window.__SORVANE__.invoke('get_agent_status').then(JSON.stringify)"))
             self.assertEqual(list(status), ["ltspice_path", "ltspice_available", "ngspice_path", "ngspice_available",

@@ -1,7 +1,9 @@
 #include "main/shell/app.hpp"
 
 #include <sys/random.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -95,15 +97,8 @@ Result<Ok> Window::set_focus() {
 
 Result<Builder> Builder::create() {
   Builder builder;
-  std::size_t got = 0;
-  while (got < builder.key_.size()) {
-    ssize_t n = ::getrandom(builder.key_.data() + got, builder.key_.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string("cannot read the system's entropy source: ") + std::strerror(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (::getentropy(builder.key_.data(), builder.key_.size()) != 0)
+    return fail(std::string("cannot read the system's entropy source: ") + std::strerror(errno));
   return builder;
 }
 
@@ -220,19 +215,24 @@ void App::window_destroyed(const std::string& label) {
   if (windows_.empty()) request_exit(std::nullopt);
 }
 
+QString App::key_hex() const {
+  static const char* hex = "0123456789abcdef";
+  QString out;
+  for (auto b : key_) {
+    out += QChar(hex[b >> 4]);
+    out += QChar(hex[b & 15]);
+  }
+  return out;
+}
+
 Result<Ok> App::create_window(const WindowConfig& config) {
   auto* view = new ShellWindow([this, label = config.label] { window_destroyed(label); });
   auto* page = new QWebEnginePage(profile_, view);
   view->setPage(page);
 
-  std::string key;
-  static const char* hex = "0123456789abcdef";
-  for (auto b : key_) {
-    key += hex[b >> 4];
-    key += hex[b & 15];
-  }
+  const QString key = key_hex();
   auto* channel = new QWebChannel(page);
-  auto* bridge = new Bridge(*this, config.label, QString::fromStdString(key), channel);
+  auto* bridge = new Bridge(*this, config.label, key, channel);
   channel->registerObject(QStringLiteral("sorvane"), bridge);
   page->setWebChannel(channel);
 
@@ -245,7 +245,7 @@ Result<Ok> App::create_window(const WindowConfig& config) {
     script.setRunsOnSubFrames(false);
     page->scripts().insert(script);
   };
-  if (context_.global_page_interface) add_script(QStringLiteral("sorvane-bridge"), bridge_page_script(QString::fromStdString(key)));
+  if (context_.global_page_interface) add_script(QStringLiteral("sorvane-bridge"), bridge_page_script(key));
   for (const auto& plugin : plugins_)
     add_script(QString::fromStdString("sorvane-" + plugin.name), QString::fromStdString(plugin.page_script));
 

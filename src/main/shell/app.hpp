@@ -23,6 +23,7 @@
 #include "main/shell/opener.hpp"
 
 class QApplication;
+class QString;
 class QWidget;
 class QSystemTrayIcon;
 class QWebEngineProfile;
@@ -173,6 +174,7 @@ class App {
   void request_exit(std::optional<int> code);
   void window_destroyed(const std::string& label);
   void cleanup();
+  QString key_hex() const;
 
   Context context_;
   std::array<std::uint8_t, 16> key_{};
