@@ -69,7 +69,8 @@ std::optional<int> SimulatorOutput::signal() const {
 }
 
 Result<SimulatorOutput, std::error_code> run_child(const std::string& program, const std::vector<std::string>& args,
-                                                  bool search_path, const std::function<void(int)>& on_started) {
+                                                  bool search_path, const std::function<void(int)>& on_started,
+                                                  bool null_stdin) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Failure{last_error()};
   Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
@@ -80,6 +81,7 @@ Result<SimulatorOutput, std::error_code> run_child(const std::string& program, c
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
+  if (null_stdin) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);

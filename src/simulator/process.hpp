@@ -26,10 +26,12 @@ struct SimulatorOutput {
 };
 
 // Runs a program with the given arguments, collecting both outputs; stdin is
-// inherited. Used for the simulator job and for small helper commands.
-// `on_started` (may be empty) is called with the child's pid before waiting.
+// inherited, or the null device with `null_stdin`. Used for the simulator job
+// and for small helper commands. `on_started` (may be empty) is called with
+// the child's pid before waiting.
 Result<SimulatorOutput, std::error_code> run_child(const std::string& program, const std::vector<std::string>& args,
-                                                  bool search_path, const std::function<void(int)>& on_started);
+                                                  bool search_path, const std::function<void(int)>& on_started,
+                                                  bool null_stdin = false);
 
 // `simulator_name` is "LTspice" or "ngspice"; it only shapes the start log line.
 Result<SimulatorOutput, std::error_code> run_simulator_process(const std::string& executable,

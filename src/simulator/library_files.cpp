@@ -1,0 +1,98 @@
+#include "simulator/library_files.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/text.hpp"
+#include "simulator/discovery.hpp"
+
+namespace sorvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kFindDepthLimit = 5;     // searched while below this
+constexpr unsigned kCollectDepthLimit = 3;  // walked while not above this
+
+constexpr std::array<std::string_view, 7> kNgspiceExtensions = {"lib", "mod", "inc", "sub", "cir", "spi", "sp"};
+constexpr std::array<std::string_view, 4> kLtspiceExtensions = {"lib", "sub", "mod", "inc"};
+
+// The text after the last "."; none without a "." or when the only one leads.
+std::optional<std::string_view> extension_of(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+// Lower-casing only the ASCII letters is enough here: the extensions sought
+// are plain ASCII and no other character lower-cases into one of their letters.
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+template <std::size_t N>
+bool has_extension_in(std::string_view name, const std::array<std::string_view, N>& extensions,
+                      bool& has_extension) {
+  auto ext = extension_of(name);
+  has_extension = ext.has_value();
+  if (!ext) return false;
+  std::string lower = ascii_lower(*ext);
+  return std::find(extensions.begin(), extensions.end(), lower) != extensions.end();
+}
+
+bool is_ngspice_library(std::string_view name) {
+  bool has_extension = false;
+  if (has_extension_in(name, kNgspiceExtensions, has_extension)) return true;
+  if (has_extension) return false;
+  return name.starts_with("spinit") || name.ends_with("rc");
+}
+
+bool is_ltspice_library(std::string_view name) {
+  bool has_extension = false;
+  return has_extension_in(name, kLtspiceExtensions, has_extension);
+}
+
+template <class Rule>
+void collect(const fs::path& folder, std::vector<std::string>& names, unsigned depth, Rule is_library) {
+  if (depth > kCollectDepthLimit) return;
+  auto entries = list_folder(folder);
+  if (!entries) return;
+  for (const auto& name : *entries) {
+    fs::path entry = join_path(folder, name);
+    if (is_folder(entry)) {
+      collect(entry, names, depth + 1, is_library);
+    } else if (is_library(name)) {
+      names.push_back(utf8_lossy(name));
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> find_file_recursive(const fs::path& folder, std::string_view name, unsigned depth) {
+  if (depth >= kFindDepthLimit) return std::nullopt;
+  fs::path direct = join_path(folder, name);
+  if (path_exists(direct)) return direct;
+  auto entries = list_folder(folder);
+  if (!entries) return std::nullopt;
+  for (const auto& entry : *entries) {
+    fs::path sub = join_path(folder, entry);
+    if (!is_folder(sub)) continue;
+    if (auto found = find_file_recursive(sub, name, depth + 1)) return found;
+  }
+  return std::nullopt;
+}
+
+void collect_ngspice_libraries(const fs::path& folder, std::vector<std::string>& names, unsigned depth) {
+  collect(folder, names, depth, is_ngspice_library);
+}
+
+void collect_ltspice_libraries(const fs::path& folder, std::vector<std::string>& names, unsigned depth) {
+  collect(folder, names, depth, is_ltspice_library);
+}
+
+}  // namespace sorvane

@@ -1,0 +1,27 @@
+#pragma once
+// Bounded walks over a model-library folder. Symbolic links to folders are
+// followed (the depth bounds a link loop); folders that cannot be listed and
+// entries that cannot be read are passed over silently.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvane {
+
+// Looks for `name` in `folder` and its subfolders (depth below 5), the direct
+// test first, then the subfolders in listing order, depth-first. Returns the
+// folder it was found in joined with `name` as given.
+std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::path& folder, std::string_view name,
+                                                         unsigned depth = 0);
+
+// Append the names (no folder part) of the library files found in `folder`
+// and its subfolders down to depth 3, in walk order, repeats kept.
+void collect_ngspice_libraries(const std::filesystem::path& folder, std::vector<std::string>& names,
+                               unsigned depth = 0);
+void collect_ltspice_libraries(const std::filesystem::path& folder, std::vector<std::string>& names,
+                               unsigned depth = 0);
+
+}  // namespace sorvane

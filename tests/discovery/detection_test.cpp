@@ -1,0 +1,62 @@
+#include "main/app/detection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
+#include "simulator/discovery.hpp"
+#include "support/log_capture.hpp"
+#include "test_env.hpp"
+
+namespace sorvane {
+namespace {
+
+using spdlog::level::info;
+using spdlog::level::warn;
+using test::LogCapture;
+using test::StubWhich;
+
+TEST(DetectSimulators, StoresWhatTheFindersReturnAndLogsEachOutcome) {
+  if (path_exists(std::string(kLtspiceExecutable))) GTEST_SKIP() << "LTspice is installed at its fixed path";
+  for (auto c : kNgspiceExecutables) {
+    if (path_exists(std::string(c))) GTEST_SKIP() << "ngspice is installed at " << c;
+  }
+  struct Case {
+    std::optional<std::string> ltspice;
+    std::optional<std::string> ngspice;
+  } cases[] = {
+      {"/w/LTspice", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"/w/My LTspice", " /w/bin/ngspice"},  // stored as the finder returns it
+  };
+  Runtime rt(2);
+  for (const auto& c : cases) {
+    StubWhich which(StubWhich::answering(c.ltspice, c.ngspice));
+    LogCapture capture;
+    auto state = make_app_state();
+    std::promise<void> done;
+    asio::co_spawn(rt.executor(), detect_simulators(state), [&](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait();
+
+    std::optional<std::string> ngspice_trimmed;
+    if (c.ngspice) ngspice_trimmed = "/w/bin/ngspice";
+    EXPECT_EQ(state->ltspice_path.get(), c.ltspice);
+    EXPECT_EQ(state->ngspice_path.get(), ngspice_trimmed);
+    EXPECT_EQ(state.use_count(), 1);
+
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> agent_lines;
+    for (const auto& r : capture.records()) {
+      if (r.target == log::kAgentTarget) agent_lines.emplace_back(r.level, r.message);
+    }
+    decltype(agent_lines) expected;
+    expected.emplace_back(c.ltspice ? info : warn, c.ltspice ? "LTspice detected at: " + *c.ltspice : "LTspice not found");
+    expected.emplace_back(ngspice_trimmed ? info : warn,
+                          ngspice_trimmed ? "ngspice detected at: " + *ngspice_trimmed : "ngspice not found");
+    EXPECT_EQ(agent_lines, expected);
+  }
+}
+
+}  // namespace
+}  // namespace sorvane

@@ -1,0 +1,164 @@
+#include "simulator/library_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "simulator/discovery.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "test_env.hpp"
+
+namespace sorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::vector<std::string> collect_with(bool ngspice, const fs::path& folder) {
+  std::vector<std::string> names;
+  if (ngspice) collect_ngspice_libraries(folder, names, 0);
+  else collect_ltspice_libraries(folder, names, 0);
+  return names;
+}
+
+TEST(CollectLibraries, ExtensionRulesOfBothSimulators) {
+  TempDir dir;
+  for (auto name : {"bsim4.LIB", "opamp.Mod", "model.sp", "deck.cir", "x.spi", "spinit", ".ngspicerc", "a.inc",
+                    "b.SUB", "LTC.lib", "diode.MOD", "spinit.local", "ngspice.rc", "notes.txt", "tclspinit", "Spinit",
+                    "noext", "dot.", "spinitx", "models.lib/inner.Sp"}) {
+    dir.write(name, "*");
+  }
+  fs::create_symlink(dir.path() / "missing", dir.path() / "gone.lib");  // dangling: collected by name
+  EXPECT_EQ(sorted(collect_with(true, dir.path())),
+            (std::vector<std::string>{".ngspicerc", "LTC.lib", "a.inc", "b.SUB", "bsim4.LIB", "deck.cir", "diode.MOD",
+                                      "gone.lib", "inner.Sp", "model.sp", "opamp.Mod", "spinit", "spinitx",
+                                      "x.spi"}));
+  EXPECT_EQ(sorted(collect_with(false, dir.path())),
+            (std::vector<std::string>{"LTC.lib", "a.inc", "b.SUB", "bsim4.LIB", "diode.MOD", "gone.lib",
+                                      "opamp.Mod"}));
+}
+
+TEST(CollectLibraries, NamesKeepTheirCaseRepeatsAndGetReplacementCharacters) {
+  TempDir dir;
+  dir.write("one/Same.lib", "*");
+  dir.write("two/Same.lib", "*");
+  dir.write("bad\xff.lib", "*");
+  auto names = sorted(collect_with(false, dir.path()));
+  EXPECT_EQ(names, (std::vector<std::string>{"Same.lib", "Same.lib", "bad\xEF\xBF\xBD.lib"}));
+}
+
+TEST(CollectLibraries, WalkOrderIsListingOrderDepthFirst) {
+  TempDir dir;
+  dir.write("p/p.lib", "*");
+  dir.write("p/deeper/pd.lib", "*");
+  dir.write("q.lib", "*");
+  dir.write("r/r.lib", "*");
+  // Expected order follows the system's own listing.
+  std::vector<std::string> expected;
+  auto top_names = list_folder(dir.path());
+  auto p_names = list_folder(dir.path() / "p");
+  ASSERT_TRUE(top_names && p_names);
+  for (const auto& top : *top_names) {
+    if (top == "q.lib") expected.push_back("q.lib");
+    if (top == "r") expected.push_back("r.lib");
+    if (top == "p") {
+      for (const auto& inner : *p_names) {
+        expected.push_back(inner == "deeper" ? "pd.lib" : "p.lib");
+      }
+    }
+  }
+  EXPECT_EQ(collect_with(true, dir.path()), expected);
+}
+
+TEST(LibraryWalks, DepthLimits) {
+  TempDir dir;
+  dir.write("a/b/c/x.lib", "*");
+  dir.write("a/b/c/d/y.lib", "*");
+  dir.write("a/b/c/d/e/z.lib", "*");
+  EXPECT_EQ(collect_with(true, dir.path()), std::vector<std::string>{"x.lib"});
+  EXPECT_EQ(collect_with(false, dir.path()), std::vector<std::string>{"x.lib"});
+
+  EXPECT_EQ(find_file_recursive(dir.path(), "y.lib", 0), dir.path() / "a/b/c/d/y.lib");
+  EXPECT_EQ(find_file_recursive(dir.path(), "z.lib", 0), std::nullopt);
+  // A caller further down starts closer to the bound.
+  EXPECT_EQ(find_file_recursive(dir.path(), "y.lib", 1), std::nullopt);
+}
+
+TEST(LibraryWalks, SymbolicLinkLoopIsBoundedByTheDepth) {
+  TempDir dir;
+  dir.write("a.lib", "*");
+  fs::create_symlink(dir.path(), dir.path() / "loop");
+  EXPECT_EQ(collect_with(true, dir.path()), (std::vector<std::string>(4, "a.lib")));  // depths 0 to 3
+  EXPECT_EQ(find_file_recursive(dir.path(), "absent.lib", 0), std::nullopt);
+}
+
+TEST(FindFileRecursive, DirectTestFirstThenSubfoldersInListingOrder) {
+  TempDir dir;
+  // A folder answers for the name too.
+  fs::create_directories(dir.path() / "x.lib");
+  EXPECT_EQ(find_file_recursive(dir.path(), "x.lib", 0), dir.path() / "x.lib");
+
+  // The earlier-listed subfolder wins, however deep its match.
+  TempDir order;
+  order.write("p/1/2/3/m.lib", "*");
+  order.write("q/m.lib", "*");
+  order.write("q/m.lib.not", "*");
+  std::string first;
+  auto names = list_folder(order.path());
+  ASSERT_TRUE(names);
+  for (const auto& name : *names) {
+    if (name == "p" || name == "q") {
+      first = name;
+      break;
+    }
+  }
+  auto expected = first == "p" ? order.path() / "p/1/2/3/m.lib" : order.path() / "q/m.lib";
+  EXPECT_EQ(find_file_recursive(order.path(), "m.lib", 0), expected);
+
+  // A direct hit beats any subfolder.
+  order.write("m.lib", "*");
+  EXPECT_EQ(find_file_recursive(order.path(), "m.lib", 0), order.path() / "m.lib");
+}
+
+TEST(LibraryWalks, MissingFileOrUnlistableStartsGiveNothing) {
+  TempDir dir;
+  auto file = dir.write("plain.lib", "*");
+  for (const fs::path& start : {dir.path() / "missing", file}) {
+    std::vector<std::string> names{"kept"};
+    collect_ngspice_libraries(start, names, 0);
+    collect_ltspice_libraries(start, names, 0);
+    EXPECT_EQ(names, std::vector<std::string>{"kept"}) << start;
+    EXPECT_EQ(find_file_recursive(start, "x.lib", 0), std::nullopt) << start;
+  }
+}
+
+TEST(LibraryWalks, UnreadableFolderIsPassedOver) {
+  TempDir dir;
+  test::make_open_to_all(dir.path());
+  dir.write("open/a.lib", "*");
+  dir.write("closed/b.lib", "*");
+  test::make_open_to_all(dir.path() / "open");
+  ::chmod((dir.path() / "open/a.lib").c_str(), 0644);
+  ::chmod((dir.path() / "closed").c_str(), 0);
+  auto check = [&] {
+    std::vector<std::string> names;
+    collect_ngspice_libraries(dir.path(), names, 0);
+    if (names != std::vector<std::string>{"a.lib"}) return 1;
+    if (find_file_recursive(dir.path(), "b.lib", 0)) return 2;
+    if (find_file_recursive(dir.path(), "a.lib", 0) != dir.path() / "open/a.lib") return 3;
+    return 0;
+  };
+  // Root reads every folder; a plain user does not.
+  EXPECT_EQ(::geteuid() == 0 ? test::run_as_unknown_user(check) : check(), 0);
+}
+
+}  // namespace
+}  // namespace sorvane
