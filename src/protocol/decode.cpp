@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/json_text.hpp"
 #include "protocol/messages.hpp"
 
 namespace sorvane::protocol {
@@ -117,6 +118,7 @@ class RecordHandler {
       if (!reserved_ && string_target_->size() + s.size() > kLargeText) {
         reserved_ = true;
         string_target_->reserve(input_size_);
+        prefer_huge_pages(*string_target_);
       }
       string_target_->append(s.data(), s.size());
     }
