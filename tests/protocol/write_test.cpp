@@ -92,6 +92,12 @@ TEST(FloatText, RandomBitsRoundTripWithTheLayout) {
     check_layout(std::bit_cast<double>(rng()));  // every exponent, subnormals, NaNs
     if (HasFatalFailure()) return;
   }
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t mantissa = rng() >> (12 + i % 52);  // subnormals of every size
+    check_layout(std::bit_cast<double>(mantissa));
+    check_layout(-std::bit_cast<double>(mantissa));
+    if (HasFatalFailure()) return;
+  }
   // Values near the layout borders: short digit strings at every power of ten in range.
   std::uniform_int_distribution<int> digit_count(1, 17);
   for (int exp10 = -325; exp10 <= 309; ++exp10) {
