@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of the reply writer: texts, floats and integers in the protocol's exact form.
+// Building blocks of the reply writer: texts, floats and integers in the protocol's exact form.
 
 #include <cstdint>
 #include <span>
