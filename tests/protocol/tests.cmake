@@ -1,0 +1,4 @@
+sorvane_add_test(protocol_tests
+  SOURCES protocol/decode_test.cpp protocol/write_test.cpp protocol/stamp_test.cpp
+  LIBS sorvane_protocol
+  LABELS protocol)
