@@ -189,6 +189,7 @@ TEST_F(NgspiceRun, ControlBlocksAreRefusedBeforeAnythingRuns) {
       "* t\nV1 a 0 1\nR1 a 0 1k\n.op\n  .CONTROL\r\n" + shell + "  .EndC\r\n.end\r\n",
       "* t\nV1 a 0 1\nR1 a 0 1k\n.op\n\t.Control\n" + shell + ".endc",
       "*ng_script\n" + shell,
+      "* t\nV1 a 0 1\nR1 a 0 1k\n.op\n  *# " + shell + ".end\n",
   };
   LogCapture capture;
   for (const auto& n : netlists) {
@@ -239,6 +240,18 @@ TEST_F(NgspiceRun, ExitStatusIsNotConsulted) {
   ASSERT_FALSE(without.ok());
   EXPECT_EQ(without.error(),
             "No .raw file generated - simulation may have failed.\nStdout: plain output\n\nStderr: complaint\n");
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+TEST_F(NgspiceRun, FolderThatCannotBeMadeIsAnError) {
+  ScopedEnv env("TMPDIR", (tmp() / "missing").string());
+  for (bool ngspice : {true, false}) {
+    auto r = test::finish(ngspice ? run_ngspice(kNgspice, kRcStep, "smooth", std::make_shared<PidCell>(0))
+                                  : run_ltspice(FAKE_LTSPICE, kRcStep, "smooth", std::make_shared<PidCell>(0)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(std::error_code(ENOENT, std::system_category()).message()), std::string::npos)
+        << r.error();
+  }
   EXPECT_TRUE(tmp_entries().empty());
 }
 
