@@ -1,0 +1,154 @@
+#include "simulator/ltspice_run.hpp"
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include <system_error>
+#include <vector>
+
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "simulator/discovery.hpp"
+#include "simulator/engine.hpp"
+#include "simulator/library_files.hpp"
+#include "simulator/ltspice_netlist.hpp"
+#include "simulator/ltspice_raw.hpp"
+#include "simulator/process.hpp"
+#include "simulator/run_files.hpp"
+#include "simulator/temp_folder.hpp"
+
+// g++ 12 misreads asio's recycling frame allocator in this coroutine as a
+// mismatched new/delete pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace sorvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> running_executable() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buf(size + 1, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
+  std::error_code ec;
+  auto p = fs::canonical(buf.data(), ec);
+  if (ec) return fs::path(buf.data());
+  return p;
+#else
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+#endif
+}
+
+// A single ordinary name; anything else would place a copy outside the
+// working folder.
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+bool copy_into(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) && !ec;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_agent_resource_dir() {
+  auto exe = running_executable();
+  std::vector<fs::path> candidates;
+  if (exe && exe->has_parent_path()) {
+    fs::path exe_dir = exe->parent_path();
+    if (exe_dir.has_parent_path() && exe_dir.parent_path() != exe_dir) {
+      candidates.push_back(exe_dir.parent_path() / "Resources");
+    }
+  }
+  candidates.emplace_back("resources");
+  if (exe && exe->has_parent_path()) candidates.push_back(exe->parent_path() / "resources");
+  for (auto& c : candidates) {
+    if (path_exists_quietly(c)) return c;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> rewrite_library_lines(std::string_view netlist, const LibrarySources& sources,
+                                          const fs::path& work_folder) {
+  auto& log = log::simulator();
+  std::string working(netlist);
+  for (const auto& line : find_library_lines(netlist)) {
+    const std::string& name = line.file_name;
+    const std::string replacement = ".include " + name;
+
+    if (line.path_text.starts_with("/") && path_exists_quietly(line.path_text)) {
+      log.info("Using absolute library path: {}", utf8_lossy(line.path_text));
+      continue;
+    }
+    if (sources.library_dir && is_plain_name(name)) {
+      if (auto found = find_file_recursive(*sources.library_dir, name)) {
+        const fs::path dest = work_folder / name;
+        std::error_code ec;
+        if (copy_into(*found, dest, ec)) {
+          working = replace_all(working, line.matched, replacement);
+          log.info("Copied LTspice library: {} -> {}", display_path(*found), display_path(dest));
+          continue;
+        }
+      }
+    }
+    if (name == "LTC3.lib" && sources.resource_dir && path_exists_quietly(*sources.resource_dir / "LTC3.lib")) {
+      const fs::path dest = work_folder / "LTC3.lib";
+      std::error_code ec;
+      if (!copy_into(*sources.resource_dir / "LTC3.lib", dest, ec)) {
+        return fail(ec ? ec.message() : std::string("Failed to copy LTC3.lib"));
+      }
+      working = replace_all(working, line.matched, replacement);
+      log.info("Copied bundled library: {} -> {}", name, display_path(dest));
+      continue;
+    }
+    log.warn("Library not found: {} - simulation may fail", utf8_lossy(name));
+  }
+  return working;
+}
+
+asio::awaitable<Result<SimulationResults>> run_ltspice(std::string exe_path, std::string netlist,
+                                                       std::string waveform_quality, SharedPidCell pid_cell) {
+  auto& log = log::simulator();
+  auto folder = TempFolder::create("sorvane-sim-");
+  if (!folder) co_return fail(folder.error());
+  log.info("Created temp directory: {}", display_path(folder->path()));
+  const fs::path netlist_path = folder->path() / "circuit.net";
+  const fs::path raw_path = folder->path() / "circuit.raw";
+  const fs::path log_path = folder->path() / "circuit.log";
+
+  LibrarySources sources;
+  sources.resource_dir = find_agent_resource_dir();
+  sources.library_dir = find_ltspice_library_dir();
+  auto working = rewrite_library_lines(netlist, sources, folder->path());
+  if (!working) co_return fail(working.error());
+
+  const std::string content = add_ltspice_directives(*working, waveform_quality);
+  if (auto written = write_whole_file(netlist_path, content); !written) co_return fail(written.error());
+
+  log.info("Running LTspice simulation...");
+  auto job = [exe = exe_path, path = netlist_path.string(), cell = std::move(pid_cell)]() mutable {
+    return run_simulator_process(exe, path, std::move(cell), "LTspice");
+  };
+  auto outcome = co_await run_job(std::move(job));
+  if (!outcome) co_return fail(outcome.error());
+
+  if (!outcome->success()) {
+    std::string log_text;
+    if (auto bytes = read_whole_file(log_path); bytes && is_valid_utf8(*bytes)) log_text = std::move(*bytes);
+    co_return fail("LTspice failed: " + utf8_lossy(outcome->stderr_bytes) + "\n" + log_text);
+  }
+  if (!path_exists_quietly(raw_path)) co_return fail("No .raw file generated - simulation may have failed");
+  log.info("Parsing raw file: {}", display_path(raw_path));
+  co_return parse_ltspice_raw_file(raw_path);
+}
+
+}  // namespace sorvane

@@ -1,0 +1,193 @@
+#include "simulator/ngspice_run.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "simulator/engine.hpp"
+#include "simulator/netlist_text.hpp"
+#include "simulator/ngspice_raw.hpp"
+#include "simulator/process.hpp"
+#include "simulator/run_files.hpp"
+#include "simulator/temp_folder.hpp"
+
+namespace sorvane {
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool is_end_line(std::string_view line) { return to_lower_unicode(trim_unicode(line)) == ".end"; }
+
+struct Hint {
+  std::vector<std::string_view> triggers;
+  std::vector<std::string_view> lines;
+};
+
+}  // namespace
+
+bool has_control_block(std::string_view netlist) {
+  // Split at "\r" as well: the check must never see fewer lines than ngspice.
+  std::string text = to_lower_unicode(netlist);
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = trim_unicode(std::string_view(text).substr(start, end - start));
+    // "*#" comment lines are control commands to ngspice as well.
+    if (line.starts_with(".control") || line.starts_with(".endc") || line.starts_with("*#")) return true;
+    if (first && line.starts_with("*ng_script")) return true;
+    first = false;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string ngspice_write_line(const std::filesystem::path& raw_path) {
+  std::string path = utf8_lossy(raw_path.native());
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (contains(path, " ")) return "write '" + path + "' all";
+  return "write " + path + " all";
+}
+
+Result<std::string> prepare_ngspice_netlist(std::string_view netlist, const std::filesystem::path& raw_path) {
+  if (has_control_block(netlist)) return fail(std::string(kControlBlockRefused));
+  std::vector<std::string> lines;
+  std::optional<std::size_t> end_at;
+  for (auto line : split_lines(netlist)) {
+    if (!end_at && is_end_line(line)) end_at = lines.size();
+    lines.emplace_back(line);
+  }
+  std::vector<std::string> block = {".control", "run", ngspice_write_line(raw_path), "quit", ".endc"};
+  if (end_at) {
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*end_at), block.begin(), block.end());
+  } else {
+    lines.insert(lines.end(), block.begin(), block.end());
+    lines.emplace_back(".end");
+  }
+  return join_lines(lines);
+}
+
+std::vector<std::string> ngspice_error_lines(std::string_view output) {
+  auto lines = split_lines(output);
+  std::vector<std::string> errors;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    std::string_view line = lines[k];
+    std::string low = to_lower_unicode(line);
+    if (contains(low, "note:") || contains(low, "warning:") || contains(low, "0 error")) continue;
+    if (contains(low, "error")) {
+      if (k > 0) {
+        std::string_view prev = lines[k - 1];
+        if (contains(to_lower_unicode(prev), "line") && has_numeric_char(prev)) {
+          std::string context = trimmed(prev);
+          if (std::find(errors.begin(), errors.end(), context) == errors.end()) errors.push_back(std::move(context));
+        }
+      }
+      errors.push_back(trimmed(line));
+      if (k + 1 < lines.size()) {
+        std::string_view next = lines[k + 1];
+        if (!next.empty() && (next[0] == ' ' || next[0] == '\t')) errors.push_back(trimmed(next));
+      }
+    } else if (contains(low, "line") && contains(low, ":") && has_numeric_char(line)) {
+      errors.push_back(trimmed(line));
+    }
+  }
+  return errors;
+}
+
+std::vector<std::string> ngspice_error_hints(std::string_view output) {
+  static const std::vector<Hint> kHints = {
+      {{},
+       {"\xF0\x9F\x92\xA1 Sorvane Tip: Resistors cannot use PWL (Piece-Wise Linear). PWL is only for voltage/current "
+        "sources.",
+        "Alternatives for variable resistance:", "  \xE2\x80\xA2 Use a fixed resistor: Rload node1 node2 10k",
+        "  \xE2\x80\xA2 Use a behavioral current source: Gload node1 node2 cur='V(node1)/R_value'",
+        "  \xE2\x80\xA2 Use ngspice behavioral resistor: Rload node1 node2 r='table(time, 0, 10, 1, 20)'"}},
+      {{"floating", "no dc path to ground"},
+       {"\xF0\x9F\x92\xA1 Sorvane Tip: Floating node detected - every node needs a DC path to ground.", "Solutions:",
+        "  \xE2\x80\xA2 Add a high-value resistor to ground: Rbias floating_node 0 1G",
+        "  \xE2\x80\xA2 Check that all components are properly connected"}},
+      {{"voltage source loop", "voltage loop"},
+       {"\xF0\x9F\x92\xA1 Sorvane Tip: Voltage sources in parallel create an invalid circuit.", "Solutions:",
+        "  \xE2\x80\xA2 Add a small series resistance between voltage sources",
+        "  \xE2\x80\xA2 Remove one of the parallel voltage sources"}},
+      {{"inductor loop", "current source cutset"},
+       {"\xF0\x9F\x92\xA1 Sorvane Tip: Current sources in series or inductors in loops need damping.", "Solutions:",
+        "  \xE2\x80\xA2 Add a parallel resistor across inductors",
+        "  \xE2\x80\xA2 Ensure current sources have parallel paths"}},
+      {{"missing .end", "no .end"}, {"\xF0\x9F\x92\xA1 Sorvane Tip: Every netlist must end with .end directive."}},
+      {{"unknown device", "unknown model", "model not found"},
+       {"\xF0\x9F\x92\xA1 Sorvane Tip: Make sure to include the model library with .include or .lib directive.",
+        "Example: .include standard.lib"}},
+  };
+  std::string low = to_lower_unicode(output);
+  std::vector<std::string> hints;
+  for (std::size_t i = 0; i < kHints.size(); ++i) {
+    bool holds;
+    if (i == 0) {
+      holds = contains(low, "pwl") && (contains(low, "resistor") || contains(low, "unknown parameter"));
+    } else {
+      holds = std::any_of(kHints[i].triggers.begin(), kHints[i].triggers.end(),
+                          [&](std::string_view t) { return contains(low, t); });
+    }
+    if (holds) hints.insert(hints.end(), kHints[i].lines.begin(), kHints[i].lines.end());
+  }
+  return hints;
+}
+
+std::optional<std::string> extract_ngspice_errors(std::string_view output) {
+  auto errors = ngspice_error_lines(output);
+  if (errors.empty()) return std::nullopt;
+  std::vector<std::string> unique;
+  for (auto& e : errors) {
+    if (std::find(unique.begin(), unique.end(), e) == unique.end()) unique.push_back(std::move(e));
+  }
+  std::string text = join_lines(unique);
+  auto hints = ngspice_error_hints(output);
+  if (!hints.empty()) text += "\n\n" + join_lines(hints);
+  return text;
+}
+
+asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std::string netlist,
+                                                       std::string /*waveform_quality*/, SharedPidCell pid_cell) {
+  auto& log = log::simulator();
+  // Refused before a folder exists or a file is written.
+  if (has_control_block(netlist)) co_return fail(std::string(kControlBlockRefused));
+
+  auto folder = TempFolder::create("sorvane-ngspice-");
+  if (!folder) co_return fail(folder.error());
+  log.info("Created temp directory for ngspice: {}", utf8_lossy(folder->path().native()));
+  const auto netlist_path = folder->path() / "circuit.cir";
+  const auto raw_path = folder->path() / "circuit.raw";
+
+  auto prepared = prepare_ngspice_netlist(netlist, raw_path);
+  if (!prepared) co_return fail(prepared.error());
+  if (auto written = write_whole_file(netlist_path, *prepared); !written) co_return fail(written.error());
+
+  log.info("Running ngspice simulation...");
+  auto job = [exe = exe_path, path = netlist_path.string(), cell = std::move(pid_cell)]() mutable {
+    return run_simulator_process(exe, path, std::move(cell), "ngspice");
+  };
+  auto outcome = co_await run_job(std::move(job));
+  if (!outcome) co_return fail(outcome.error());
+
+  const std::string out_text = utf8_lossy(outcome->stdout_bytes);
+  const std::string err_text = utf8_lossy(outcome->stderr_bytes);
+  if (!out_text.empty()) log.info("ngspice stdout: {}", out_text);
+  if (!err_text.empty()) log.warn("ngspice stderr: {}", err_text);
+  const std::string combined = out_text + "\n" + err_text;
+
+  if (auto failure = extract_ngspice_errors(combined)) co_return fail(std::move(*failure));
+
+  if (!path_exists_quietly(raw_path)) {
+    co_return fail("No .raw file generated - simulation may have failed.\nStdout: " + out_text + "\nStderr: " +
+                   err_text);
+  }
+  log.info("Parsing ngspice raw file: {}", utf8_lossy(raw_path.native()));
+  co_return parse_ngspice_raw_file(raw_path);
+}
+
+}  // namespace sorvane

@@ -1,0 +1,43 @@
+#pragma once
+// The ngspice run's pure steps: the netlist with the agent's control block,
+// and the reading of ngspice's printed output into error lines and hints.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace sorvane {
+
+inline constexpr std::string_view kControlBlockRefused =
+    "Netlist control blocks (.control/.endc) are not allowed; the agent adds its own";
+
+// ngspice's control language runs shell commands, writes files anywhere and
+// loads libraries, so a page may not bring its own block: a line that,
+// trimmed and lower-cased, begins with ".control", ".endc" or "*#" (ngspice
+// runs such comment lines as commands), or a first line beginning with
+// "*ng_script", makes a netlist unacceptable.
+bool has_control_block(std::string_view netlist);
+
+// The netlist to write: lines joined with "\n", the agent's control block
+// (run, write all results to `raw_path`, quit) directly before the first
+// ".end" line, or appended with a final ".end" when there is none. Refuses a
+// netlist with a control block of its own.
+Result<std::string> prepare_ngspice_netlist(std::string_view netlist, const std::filesystem::path& raw_path);
+
+// "write <path> all", the path in single quotes when it holds a space.
+std::string ngspice_write_line(const std::filesystem::path& raw_path);
+
+// The error lines found in ngspice's combined output, in order, repeats kept.
+std::vector<std::string> ngspice_error_lines(std::string_view output);
+
+// Readable hint lines for the troubles the output mentions.
+std::vector<std::string> ngspice_error_hints(std::string_view output);
+
+// The failure text of a run, or nothing when the output holds no error line.
+std::optional<std::string> extract_ngspice_errors(std::string_view output);
+
+}  // namespace sorvane

@@ -1,0 +1,109 @@
+#include "simulator/raw_common.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace sorvane::raw {
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+Result<FileBytes> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+
+  FileBytes out;
+  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  // One spare byte shows at once whether the file grew since fstat.
+  std::size_t alloc = capacity + 1;
+  out.data_.reset(new char[alloc]);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == alloc) {
+      std::size_t bigger = alloc * 2;
+      std::unique_ptr<char[]> grown(new char[bigger]);
+      std::memcpy(grown.get(), out.data_.get(), used);
+      out.data_ = std::move(grown);
+      alloc = bigger;
+    }
+    ssize_t n = ::read(fd, out.data_.get() + used, alloc - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.size_ = used;
+  return out;
+}
+
+std::string_view after_first_colon(std::string_view line) {
+  auto first = line.find(':');
+  if (first == std::string_view::npos) return {};
+  std::string_view rest = line.substr(first + 1);
+  auto next = rest.find(':');
+  return next == std::string_view::npos ? rest : rest.substr(0, next);
+}
+
+std::uint64_t header_count(std::string_view line) {
+  std::string_view text = trim_unicode(after_first_colon(line));
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, unsigned(c - '0'), &value))
+      return 0;
+  }
+  return value;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return out;
+}
+
+bool contains_ascii_nocase(std::string_view text, std::string_view lower_needle) {
+  if (lower_needle.size() > text.size()) return false;
+  for (std::size_t i = 0; i + lower_needle.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    for (; k < lower_needle.size(); ++k) {
+      char c = text[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      if (c != lower_needle[k]) break;
+    }
+    if (k == lower_needle.size()) return true;
+  }
+  return false;
+}
+
+std::string byte_list(std::string_view bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    fmt::format_to(std::back_inserter(out), "{}", static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace sorvane::raw

@@ -1,0 +1,42 @@
+#pragma once
+// File and child-job steps shared by the LTspice and ngspice runs.
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "simulator/process.hpp"
+
+namespace sorvane {
+
+// Creates or truncates the file and writes all of `content`.
+Result<Ok> write_whole_file(const std::filesystem::path& path, std::string_view content);
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Follows symbolic links; a failing query means no.
+bool path_exists_quietly(const std::filesystem::path& path);
+
+// Awaits a child job on the blocking pool; a start or wait error and a pool
+// that fails to deliver both come back as texts.
+template <class Job>
+asio::awaitable<Result<SimulatorOutput>> run_job(Job job) {
+  std::string pool_error;
+  try {
+    auto outcome = co_await run_blocking(std::move(job));
+    if (!outcome) co_return fail(outcome.error().message());
+    co_return std::move(*outcome);
+  } catch (const std::exception& e) {
+    pool_error = e.what();
+  } catch (...) {
+    pool_error = "The blocking pool failed to run the simulator job";
+  }
+  co_return fail(std::move(pool_error));
+}
+
+}  // namespace sorvane

@@ -1,0 +1,43 @@
+#include "simulator/temp_folder.hpp"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace sorvane {
+
+std::filesystem::path system_temp_folder() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir && *dir) return dir;
+  return "/tmp";
+}
+
+Result<TempFolder> TempFolder::create(std::string_view prefix) {
+  auto base = system_temp_folder();
+  std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) {
+    std::error_code ec(errno, std::system_category());
+    return fail(fmt::format("Failed to create temporary folder in {}: {}", utf8_lossy(base.native()), ec.message()));
+  }
+  return TempFolder(std::filesystem::path(buf.data()));
+}
+
+TempFolder::TempFolder(TempFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+TempFolder::~TempFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace sorvane

@@ -1,0 +1,14 @@
+add_library(sorvane_raw_writer STATIC ${CMAKE_CURRENT_LIST_DIR}/raw_writer.cpp)
+target_include_directories(sorvane_raw_writer PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(sorvane_raw_writer PUBLIC fmt::fmt)
+
+sorvane_add_test(raw_reader_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ltspice_raw_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ngspice_raw_test.cpp
+  LIBS sorvane_simulator sorvane_raw_writer Boost::json
+  LABELS simulator)
+
+# Runs the installed ngspice.
+sorvane_add_test(ngspice_raw_real_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ngspice_raw_real_test.cpp
+  LIBS sorvane_simulator
+  LABELS simulator ngspice)
