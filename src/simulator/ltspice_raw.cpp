@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -282,9 +283,7 @@ std::string count_text(unsigned __int128 value, bool overflow) {
   return fmt::format("{}", value);
 }
 
-}  // namespace
-
-Result<SimulationResults> parse_ltspice_raw_file(const std::filesystem::path& path) {
+Result<SimulationResults> parse(const std::filesystem::path& path) {
   auto& log = log::simulator();
   auto file = raw::read_whole_file(path);
   if (!file) return fail(std::move(file).error());
@@ -416,6 +415,16 @@ Result<SimulationResults> parse_ltspice_raw_file(const std::filesystem::path& pa
   r.analysis_type = scan.result();
   r.x_axis_label = h.variables.empty() ? std::string("time") : raw::ascii_lower(h.variables[0].name);
   return r;
+}
+
+}  // namespace
+
+Result<SimulationResults> parse_ltspice_raw_file(const std::filesystem::path& path) {
+  try {
+    return parse(path);
+  } catch (const std::bad_alloc&) {
+    return fail(raw::out_of_memory_text());
+  }
 }
 
 }  // namespace sorvane

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,9 +145,7 @@ std::optional<double> parse_number(std::string_view s) {
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
-}  // namespace
-
-Result<SimulationResults> parse_ngspice_raw_file(const std::filesystem::path& path) {
+Result<SimulationResults> parse(const std::filesystem::path& path) {
   auto& log = log::simulator();
   auto file = raw::read_whole_file(path);
   if (!file) return fail(std::move(file).error());
@@ -283,6 +282,16 @@ Result<SimulationResults> parse_ngspice_raw_file(const std::filesystem::path& pa
   r.analysis_type = std::move(analysis);
   r.x_axis_label = std::move(x_axis_label);
   return r;
+}
+
+}  // namespace
+
+Result<SimulationResults> parse_ngspice_raw_file(const std::filesystem::path& path) {
+  try {
+    return parse(path);
+  } catch (const std::bad_alloc&) {
+    return fail(raw::out_of_memory_text());
+  }
 }
 
 }  // namespace sorvane

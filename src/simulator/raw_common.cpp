@@ -1,6 +1,7 @@
 #include "simulator/raw_common.hpp"
 
 #include <cerrno>
+#include <new>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -31,6 +32,8 @@ void prefer_huge_pages(void* data, std::size_t bytes) {
 #endif
 }
 
+std::string out_of_memory_text() { return errno_text(ENOMEM); }
+
 Result<FileBytes> read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno_text(errno));
@@ -46,13 +49,15 @@ Result<FileBytes> read_whole_file(const std::filesystem::path& path) {
   std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   // One spare byte shows at once whether the file grew since fstat.
   std::size_t alloc = capacity + 1;
-  out.data_.reset(new char[alloc]);
+  out.data_.reset(new (std::nothrow) char[alloc]);
+  if (!out.data_) return fail(errno_text(ENOMEM));
   prefer_huge_pages(out.data_.get(), alloc);
   std::size_t used = 0;
   for (;;) {
     if (used == alloc) {
       std::size_t bigger = alloc * 2;
-      std::unique_ptr<char[]> grown(new char[bigger]);
+      std::unique_ptr<char[]> grown(new (std::nothrow) char[bigger]);
+      if (!grown) return fail(errno_text(ENOMEM));
       std::memcpy(grown.get(), out.data_.get(), used);
       out.data_ = std::move(grown);
       alloc = bigger;

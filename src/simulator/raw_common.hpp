@@ -31,6 +31,9 @@ class FileBytes {
 // Errors are the system's text for the failure.
 Result<FileBytes> read_whole_file(const std::filesystem::path& path);
 
+// The system's text for a failed allocation.
+std::string out_of_memory_text();
+
 // Unsigned decimal count of a header line: the text after the first colon up
 // to the next colon, trimmed; "+" and digits only, anything else (or an
 // overflow) gives 0.
