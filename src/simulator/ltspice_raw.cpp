@@ -305,8 +305,9 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
   const std::string_view text = bytes.substr(skip);
 
   Header h = read_header(text, enc);
-  log.info("Parsed header: num_vars={}, num_points={}, variables={}", h.num_vars, h.num_points,
-           variables_text(h.variables));
+  if (log.should_log(spdlog::level::info))
+    log.info("Parsed header: num_vars={}, num_points={}, variables={}", h.num_vars, h.num_points,
+             variables_text(h.variables));
   if (h.num_vars == 0 || h.num_points == 0) return fail("Could not parse raw file header");
   if (h.variables.size() != h.num_vars)
     log.warn("Variable count mismatch: header says {} but parsed {}", h.num_vars, h.variables.size());
