@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -133,36 +135,45 @@ void BM_PingRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_PingRoundTrip)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
-void BM_AgentTransient100k(benchmark::State& state) {
+// The agent's total (request to result text) and bare ngspice on the same
+// netlist (with the control block the agent adds), alternated round by round
+// so that both see the same machine load. The reported time is the agent's.
+void BM_AgentVsBareTransient100k(benchmark::State& state) {
   auto& c = client();
   const std::string netlist = transient_netlist();
+  char dir_template[] = "/tmp/sorvane-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  std::string bare = netlist;
+  bare.erase(bare.rfind(".end"));
+  bare += ".control\nrun\nwrite " + dir + "/circuit.raw all\nquit\n.endc\n.end\n";
+  std::ofstream(dir + "/circuit.cir") << bare;
+  const std::string command = "ngspice -b " + dir + "/circuit.cir >/dev/null 2>&1";
+
+  std::vector<double> agent_ms, bare_ms;
   std::size_t bytes = 0;
   for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
     auto text = c.simulate(netlist);
-    bytes = text.size();
-    if (text.find("\"success\":true") == std::string::npos) state.SkipWithError("simulation failed");
-  }
-  state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
-}
-BENCHMARK(BM_AgentTransient100k)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)
-    ->UseRealTime()->Iterations(1);
-
-// The same netlist with the control block the agent adds, run directly.
-void BM_BareNgspiceTransient100k(benchmark::State& state) {
-  char dir_template[] = "/tmp/sorvane-bench-XXXXXX";
-  std::string dir = ::mkdtemp(dir_template);
-  std::string net = transient_netlist();
-  net.erase(net.rfind(".end"));
-  net += ".control\nrun\nwrite " + dir + "/circuit.raw all\nquit\n.endc\n.end\n";
-  std::ofstream(dir + "/circuit.cir") << net;
-  const std::string command = "ngspice -b " + dir + "/circuit.cir >/dev/null 2>&1";
-  for (auto _ : state) {
+    auto t1 = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) state.SkipWithError("ngspice failed");
+    auto t2 = std::chrono::steady_clock::now();
+    if (text.find("\"success\":true") == std::string::npos) state.SkipWithError("simulation failed");
+    bytes = text.size();
+    agent_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    bare_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
   std::system(("rm -rf " + dir).c_str());
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["agent_ms_median"] = median(agent_ms);
+  state.counters["bare_ms_median"] = median(bare_ms);
+  state.counters["ratio"] = median(agent_ms) / median(bare_ms);
+  state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
 }
-BENCHMARK(BM_BareNgspiceTransient100k)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)
-    ->UseRealTime()->Iterations(1);
+BENCHMARK(BM_AgentVsBareTransient100k)->Unit(benchmark::kMillisecond)->Iterations(9)->UseManualTime();
 
 // Peak resident size of the agent above its idle size, per result value.
 void BM_AgentLargeResultMemory(benchmark::State& state) {
