@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/json_text.hpp"
 #include "protocol/messages.hpp"
 
 namespace sorvane::protocol {
@@ -112,11 +113,12 @@ class RecordHandler {
       if (!begin_string(ec)) return false;
     }
     if (string_target_) {
-      // One large text (the netlist) gets room for the rest of the message at once instead of
-      // growing step by step; no decoded text can be longer than its message.
+      // One large text (the netlist) gets room for the whole message at once instead of growing
+      // step by step; no decoded text can be longer than its message.
       if (!reserved_ && string_target_->size() + s.size() > kLargeText) {
         reserved_ = true;
         string_target_->reserve(input_size_);
+        prefer_huge_pages(*string_target_);
       }
       string_target_->append(s.data(), s.size());
     }

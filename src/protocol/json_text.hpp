@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of the reply writer: texts, floats and integers in the protocol's exact form.
+// Building blocks of the reply writer: texts, floats and integers in the protocol's exact form.
 
 #include <cstdint>
 #include <span>
@@ -20,6 +20,10 @@ std::string float_text(double value);
 void append_json_float_list(std::string& out, std::span<const double> values);
 
 void append_json_unsigned(std::string& out, std::uint64_t value);
+
+// Asks for huge pages behind a freshly reserved multi-megabyte buffer that is about to be
+// filled, which spares thousands of page faults. Only advice: nothing changes when refused.
+void prefer_huge_pages(std::string& buffer);
 
 // Whole seconds and nanoseconds since the epoch as milliseconds; aborts for a time before 1970.
 std::uint64_t millis_since_epoch(std::int64_t seconds, std::int64_t nanoseconds);

@@ -66,6 +66,8 @@ void append_results(std::string& out, const SimulationResults& results) {
   o.optional_text("x_axis_label", results.x_axis_label);
 }
 
+constexpr std::size_t kLargeOutput = 4u << 20;
+
 // A close guess of the written size, so that a large result is written without regrowing.
 std::size_t size_guess(const SimulationResults& results) {
   std::size_t values = results.time.size();
@@ -134,6 +136,7 @@ std::string to_json(const SimulationResponse& reply) {
   std::string out;
   out.reserve(256 + reply.request_id.size() + reply.simulator.size() + (reply.error ? reply.error->size() * 2 : 0) +
               (reply.results ? size_guess(*reply.results) : 0));
+  if (out.capacity() >= kLargeOutput) prefer_huge_pages(out);
   {
     Object o(out);
     o.text("id", reply.id);
@@ -180,6 +183,7 @@ std::string to_json(const ListLibrariesResponse& reply) {
 std::string to_json(const SimulationResults& results) {
   std::string out;
   out.reserve(size_guess(results));
+  if (out.capacity() >= kLargeOutput) prefer_huge_pages(out);
   append_results(out, results);
   return out;
 }

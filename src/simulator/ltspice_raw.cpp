@@ -1,9 +1,11 @@
 #include "simulator/ltspice_raw.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -144,49 +146,114 @@ std::string variables_text(const std::vector<Variable>& vars) {
 
 // Analysis type from the whole decoded text, lower-cased. Every word looked for
 // is ASCII, and an ASCII character of the decoded text is exactly an ASCII code
-// unit of the file, so the units are scanned in place. Most units can be ruled
-// out in bulk: each word ends in "c" or "s".
-std::string analysis_type(Units u) {
-  static constexpr std::string_view kTransient = "transient analysis";
-  static constexpr std::string_view kAc = "ac analysis";
-  static constexpr std::string_view kDc = "dc";
-  auto lower = [](std::uint32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-  auto ends_at = [&](std::size_t k, std::string_view word) {
+// unit of the file (no malformed sequence swallows one, and a non-ASCII
+// character never lower-cases to a whole word's letter here), so the units are
+// scanned in place. Each word ends in "c" or "s": eight bytes at a time are
+// ruled out unless one of their units may be one of those letters.
+// Scans the units in order, up to a given unit at a time, so that the data
+// part can be scanned chunk by chunk while the point reading has it in cache.
+class AnalysisScan {
+ public:
+  explicit AnalysisScan(Units u) : u_(u) {}
+
+  // Scans the units below `end` (at most the text's length).
+  void advance(std::size_t end) {
+    end = std::min(end, u_.count);
+    if (transient_ || end <= next_) return;
+    switch (u_.enc) {
+      case Encoding::utf8: advance_in<Encoding::utf8>(end); break;
+      case Encoding::utf16le: advance_in<Encoding::utf16le>(end); break;
+      default: advance_in<Encoding::utf16be>(end); break;
+    }
+  }
+  // Scans the units of the text up to the byte `pos` of the text.
+  void advance_to_byte(std::size_t pos) { advance(u_.enc == Encoding::utf8 ? pos : pos / 2); }
+
+  std::string result() {
+    advance(u_.count);
+    if (transient_) return "transient";
+    if (ac_) return "ac";
+    if (dc_) return "dc";
+    return "transient";
+  }
+
+ private:
+  template <Encoding E>
+  std::uint32_t unit(std::size_t i) const {
+    if constexpr (E == Encoding::utf8) return u_.p[i];
+    else if constexpr (E == Encoding::utf16le) return std::uint32_t(u_.p[2 * i]) | std::uint32_t(u_.p[2 * i + 1]) << 8;
+    else return std::uint32_t(u_.p[2 * i]) << 8 | std::uint32_t(u_.p[2 * i + 1]);
+  }
+
+  template <Encoding E>
+  bool ends_at(std::size_t k, std::string_view word) const {
     if (k + 1 < word.size()) return false;
-    std::size_t start = k + 1 - word.size();
-    for (std::size_t t = 0; t < word.size(); ++t)
-      if (lower(u.at(start + t)) != static_cast<unsigned char>(word[t])) return false;
+    const std::size_t start = k + 1 - word.size();
+    for (std::size_t t = 0; t < word.size(); ++t) {
+      std::uint32_t c = unit<E>(start + t);
+      if (c >= 'A' && c <= 'Z') c += 32;
+      if (c != static_cast<unsigned char>(word[t])) return false;
+    }
     return true;
-  };
-  bool ac = false, dc = false;
-  auto check = [&](std::size_t k) {
-    std::uint32_t c = u.at(k) | 0x20;
+  }
+
+  // True when "transient analysis" ends at unit k, which settles the answer.
+  template <Encoding E>
+  bool check(std::size_t k) {
+    const std::uint32_t c = unit<E>(k) | 0x20;
     if (c == 'c') {
-      if (!dc && ends_at(k, kDc)) dc = true;
+      if (!dc_ && ends_at<E>(k, "dc")) dc_ = true;
     } else if (c == 's') {
-      if (ends_at(k, kTransient)) return true;
-      if (!ac && ends_at(k, kAc)) ac = true;
+      if (ends_at<E>(k, "transient analysis")) return transient_ = true;
+      if (!ac_ && ends_at<E>(k, "ac analysis")) ac_ = true;
     }
     return false;
-  };
-  constexpr std::size_t kBlock = 64;
-  std::size_t i = 0;
-  for (; i + kBlock <= u.count; i += kBlock) {
-    bool any = false;
-    for (std::size_t j = 0; j < kBlock; ++j) {
-      std::uint32_t c = u.at(i + j) | 0x20;
-      any |= (c == 'c') | (c == 's');
-    }
-    if (!any) continue;
-    for (std::size_t j = 0; j < kBlock; ++j)
-      if (check(i + j)) return "transient";
   }
-  for (; i < u.count; ++i)
-    if (check(i)) return "transient";
-  if (ac) return "ac";
-  if (dc) return "dc";
-  return "transient";
-}
+
+  template <Encoding E>
+  void advance_in(std::size_t end) {
+    // Lanes of one 64-bit load: bytes for UTF-8, 16-bit units for UTF-16 (the
+    // letter sits in the lane's low byte in little-endian order).
+    constexpr bool wide = E != Encoding::utf8;
+    constexpr std::uint64_t ones = wide ? 0x0001000100010001ull : 0x0101010101010101ull;
+    constexpr std::uint64_t highs = wide ? 0x8000800080008000ull : 0x8080808080808080ull;
+    constexpr std::uint64_t letter = E == Encoding::utf16be ? 0x0100010001000100ull : ones;
+    constexpr std::uint64_t case_bit = letter * 0x20, want_c = letter * 'c', want_s = letter * 's';
+    constexpr std::size_t per_word = wide ? 4 : 8;
+    auto zero_lane = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+
+    auto word = [&](std::size_t i) {
+      std::uint64_t w;
+      std::memcpy(&w, u_.p + (wide ? 2 : 1) * i, 8);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+      const std::uint64_t t = w | case_bit;
+      return zero_lane(t ^ want_c) | zero_lane(t ^ want_s);
+    };
+    std::size_t i = next_;
+    // Four words at a time: independent loads keep the memory busy.
+    for (; i + 4 * per_word <= end; i += 4 * per_word) {
+      if ((word(i) | word(i + per_word) | word(i + 2 * per_word) | word(i + 3 * per_word)) == 0) continue;
+      for (std::size_t j = 0; j < 4 * per_word; ++j)
+        if (check<E>(i + j)) return;
+    }
+    for (; i + per_word <= end; i += per_word) {
+      std::uint64_t w;
+      std::memcpy(&w, u_.p + (wide ? 2 : 1) * i, 8);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+      const std::uint64_t t = w | case_bit;
+      if ((zero_lane(t ^ want_c) | zero_lane(t ^ want_s)) == 0) continue;
+      for (std::size_t j = 0; j < per_word; ++j)
+        if (check<E>(i + j)) return;
+    }
+    for (; i < end; ++i)
+      if (check<E>(i)) return;
+    next_ = end;
+  }
+
+  Units u_;
+  std::size_t next_ = 0;
+  bool transient_ = false, ac_ = false, dc_ = false;
+};
 
 struct Marker {
   std::string_view bytes;
@@ -216,9 +283,7 @@ std::string count_text(unsigned __int128 value, bool overflow) {
   return fmt::format("{}", value);
 }
 
-}  // namespace
-
-Result<SimulationResults> parse_ltspice_raw_file(const std::filesystem::path& path) {
+Result<SimulationResults> parse(const std::filesystem::path& path) {
   auto& log = log::simulator();
   auto file = raw::read_whole_file(path);
   if (!file) return fail(std::move(file).error());
@@ -240,8 +305,9 @@ Result<SimulationResults> parse_ltspice_raw_file(const std::filesystem::path& pa
   const std::string_view text = bytes.substr(skip);
 
   Header h = read_header(text, enc);
-  log.info("Parsed header: num_vars={}, num_points={}, variables={}", h.num_vars, h.num_points,
-           variables_text(h.variables));
+  if (log.should_log(spdlog::level::info))
+    log.info("Parsed header: num_vars={}, num_points={}, variables={}", h.num_vars, h.num_points,
+             variables_text(h.variables));
   if (h.num_vars == 0 || h.num_points == 0) return fail("Could not parse raw file header");
   if (h.variables.size() != h.num_vars)
     log.warn("Variable count mismatch: header says {} but parsed {}", h.num_vars, h.variables.size());
@@ -285,40 +351,46 @@ Result<SimulationResults> parse_ltspice_raw_file(const std::filesystem::path& pa
   const std::size_t kept = std::max<std::size_t>(1, std::min(num_vars, h.variables.size()));
   const bool time_axis = !h.variables.empty() && h.variables[0].type == "time";
 
-  std::vector<std::vector<double>> columns(kept);
-  for (auto& c : columns) c.resize(points);
-  std::vector<double*> out(kept);
-  for (std::size_t v = 0; v < kept; ++v) out[v] = columns[v].data();
-
-  const char* data = bytes.data() + data_start;
-  for (std::size_t p = 0; p < points; ++p) {
-    const std::size_t base = p * stride;
-    // Guard on the point's last byte; the length check above makes it hold.
-    if (base + stride > available) {
-      std::size_t off = base;
-      for (std::size_t v = 0; v < num_vars; ++v) {
-        const int parts = h.is_complex ? 2 : 1;
-        const std::size_t size = h.is_complex || h.is_double || v == 0 ? 8 : 4;
-        for (int k = 0; k < parts; ++k, off += size)
-          if (off + size > available)
-            return fail(fmt::format("Buffer overflow reading {} at offset {}", size == 8 ? "f64" : "f32", off));
-      }
-    }
-    const char* pt = data + base;
-    double x = raw::load_f64(pt);
-    // Compressed transients flag some points by the sign bit of their time.
-    out[0][p] = time_axis ? std::fabs(x) : x;
-    if (h.is_complex) {
-      for (std::size_t v = 1; v < kept; ++v) {
-        double re = raw::load_f64(pt + 16 * v), im = raw::load_f64(pt + 16 * v + 8);
-        out[v][p] = std::sqrt(re * re + im * im);
-      }
-    } else if (h.is_double) {
-      for (std::size_t v = 1; v < kept; ++v) out[v][p] = raw::load_f64(pt + 8 * v);
-    } else {
-      for (std::size_t v = 1; v < kept; ++v) out[v][p] = raw::load_f32(pt + 4 + 4 * v);
+  // Guard on the last byte of every value; the length check above makes it hold.
+  if (points * stride > available) {
+    std::size_t off = (points - 1) * stride;
+    for (std::size_t v = 0; v < num_vars; ++v) {
+      const int parts = h.is_complex ? 2 : 1;
+      const std::size_t size = h.is_complex || h.is_double || v == 0 ? 8 : 4;
+      for (int k = 0; k < parts; ++k, off += size)
+        if (off + size > available)
+          return fail(fmt::format("Buffer overflow reading {} at offset {}", size == 8 ? "f64" : "f32", off));
     }
   }
+
+  std::vector<std::vector<double>> columns(kept);
+  const auto f64 = [](const char* at) { return raw::load_f64(at); };
+  const auto abs_f64 = [](const char* at) { return std::fabs(raw::load_f64(at)); };
+  const auto f32 = [](const char* at) { return double(raw::load_f32(at)); };
+  const auto magnitude = [](const char* at) {
+    double re = raw::load_f64(at), im = raw::load_f64(at + 8);
+    return std::sqrt(re * re + im * im);
+  };
+  // The analysis type comes from the whole text; its scan runs just ahead of
+  // the point reading, so the data is brought into cache once for both.
+  AnalysisScan scan(units_of(text, enc));
+  scan.advance_to_byte(data_start > skip ? data_start - skip : 0);
+  raw::fill_columns(columns, bytes.data() + data_start, points, stride,
+                    [&](std::size_t v, const char* first, std::size_t count) {
+                      if (v == 0) scan.advance_to_byte(first + count * stride - text.data());
+                      auto& c = columns[v];
+                      if (v == 0 && time_axis)
+                        // Compressed transients flag some points by the sign bit of their time.
+                        raw::append_values(c, first, count, stride, abs_f64);
+                      else if (v == 0)
+                        raw::append_values(c, first, count, stride, f64);
+                      else if (h.is_complex)
+                        raw::append_values(c, first + 16 * v, count, stride, magnitude);
+                      else if (h.is_double)
+                        raw::append_values(c, first + 8 * v, count, stride, f64);
+                      else
+                        raw::append_values(c, first + 4 + 4 * v, count, stride, f32);
+                    });
 
   if (log.should_log(spdlog::level::info) && !h.variables.empty()) {
     for (std::size_t v = 0; v < kept; ++v) {
@@ -341,9 +413,19 @@ Result<SimulationResults> parse_ltspice_raw_file(const std::filesystem::path& pa
     t.unit = unit_for(h.variables[i].type);
     r.traces.push_back(std::move(t));
   }
-  r.analysis_type = analysis_type(units_of(text, enc));
+  r.analysis_type = scan.result();
   r.x_axis_label = h.variables.empty() ? std::string("time") : raw::ascii_lower(h.variables[0].name);
   return r;
+}
+
+}  // namespace
+
+Result<SimulationResults> parse_ltspice_raw_file(const std::filesystem::path& path) {
+  try {
+    return parse(path);
+  } catch (const std::bad_alloc&) {
+    return fail(raw::out_of_memory_text());
+  }
 }
 
 }  // namespace sorvane

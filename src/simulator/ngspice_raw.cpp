@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,9 +145,7 @@ std::optional<double> parse_number(std::string_view s) {
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
-}  // namespace
-
-Result<SimulationResults> parse_ngspice_raw_file(const std::filesystem::path& path) {
+Result<SimulationResults> parse(const std::filesystem::path& path) {
   auto& log = log::simulator();
   auto file = raw::read_whole_file(path);
   if (!file) return fail(std::move(file).error());
@@ -215,20 +214,20 @@ Result<SimulationResults> parse_ngspice_raw_file(const std::filesystem::path& pa
              data.size(), num_points, num_vars, values_per_var, total_text);
     const u128 complete = data.size() / point_size;
     const std::size_t readable = static_cast<std::size_t>(std::min<u128>(complete, num_points));
-    for (auto& c : columns) c.resize(readable);
     const std::size_t stride = static_cast<std::size_t>(std::min<u128>(point_size, data.size() + 1));
-    for (std::size_t p = 0; p < readable; ++p) {
-      const char* pt = data.data() + p * stride;
-      if (is_complex) {
-        columns[0][p] = raw::load_f64(pt);
-        for (std::size_t v = 1; v < kept; ++v) {
-          double re = raw::load_f64(pt + 16 * v), im = raw::load_f64(pt + 16 * v + 8);
-          columns[v][p] = std::sqrt(re * re + im * im);
-        }
-      } else {
-        for (std::size_t v = 0; v < kept; ++v) columns[v][p] = raw::load_f64(pt + 8 * v);
-      }
-    }
+    const auto f64 = [](const char* at) { return raw::load_f64(at); };
+    const auto magnitude = [](const char* at) {
+      double re = raw::load_f64(at), im = raw::load_f64(at + 8);
+      return std::sqrt(re * re + im * im);
+    };
+    raw::fill_columns(columns, data.data(), readable, stride, [&](std::size_t v, const char* first, std::size_t count) {
+      if (!is_complex)
+        raw::append_values(columns[v], first + 8 * v, count, stride, f64);
+      else if (v == 0)
+        raw::append_values(columns[v], first, count, stride, f64);
+      else
+        raw::append_values(columns[v], first + 16 * v, count, stride, magnitude);
+    });
     if (readable < num_points) log.warn("Binary data truncated at point {}", readable);
   } else {
     if (!is_valid_utf8(data)) return fail("Could not parse ngspice ASCII values as UTF-8");
@@ -283,6 +282,16 @@ Result<SimulationResults> parse_ngspice_raw_file(const std::filesystem::path& pa
   r.analysis_type = std::move(analysis);
   r.x_axis_label = std::move(x_axis_label);
   return r;
+}
+
+}  // namespace
+
+Result<SimulationResults> parse_ngspice_raw_file(const std::filesystem::path& path) {
+  try {
+    return parse(path);
+  } catch (const std::bad_alloc&) {
+    return fail(raw::out_of_memory_text());
+  }
 }
 
 }  // namespace sorvane

@@ -37,7 +37,8 @@ bool has_control_block(std::string_view netlist) {
     std::size_t end = text.find_first_of("\r\n", start);
     if (end == std::string::npos) end = text.size();
     std::string_view line = trim_unicode(std::string_view(text).substr(start, end - start));
-    if (line.starts_with(".control") || line.starts_with(".endc")) return true;
+    // "*#" comment lines are control commands to ngspice as well.
+    if (line.starts_with(".control") || line.starts_with(".endc") || line.starts_with("*#")) return true;
     if (first && line.starts_with("*ng_script")) return true;
     first = false;
     start = end + 1;

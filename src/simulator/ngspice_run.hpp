@@ -17,8 +17,9 @@ inline constexpr std::string_view kControlBlockRefused =
 
 // ngspice's control language runs shell commands, writes files anywhere and
 // loads libraries, so a page may not bring its own block: a line that,
-// trimmed and lower-cased, begins with ".control" or ".endc", or a first line
-// beginning with "*ng_script", makes a netlist unacceptable.
+// trimmed and lower-cased, begins with ".control", ".endc" or "*#" (ngspice
+// runs such comment lines as commands), or a first line beginning with
+// "*ng_script", makes a netlist unacceptable.
 bool has_control_block(std::string_view netlist);
 
 // The netlist to write: lines joined with "\n", the agent's control block

@@ -1,7 +1,9 @@
 #include "simulator/raw_common.hpp"
 
 #include <cerrno>
+#include <new>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -16,6 +18,21 @@ namespace {
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace
+
+void prefer_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  if (bytes < 2 * kHuge) return;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+std::string out_of_memory_text() { return errno_text(ENOMEM); }
 
 Result<FileBytes> read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -32,12 +49,15 @@ Result<FileBytes> read_whole_file(const std::filesystem::path& path) {
   std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   // One spare byte shows at once whether the file grew since fstat.
   std::size_t alloc = capacity + 1;
-  out.data_.reset(new char[alloc]);
+  out.data_.reset(new (std::nothrow) char[alloc]);
+  if (!out.data_) return fail(errno_text(ENOMEM));
+  prefer_huge_pages(out.data_.get(), alloc);
   std::size_t used = 0;
   for (;;) {
     if (used == alloc) {
       std::size_t bigger = alloc * 2;
-      std::unique_ptr<char[]> grown(new char[bigger]);
+      std::unique_ptr<char[]> grown(new (std::nothrow) char[bigger]);
+      if (!grown) return fail(errno_text(ENOMEM));
       std::memcpy(grown.get(), out.data_.get(), used);
       out.data_ = std::move(grown);
       alloc = bigger;

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -28,6 +30,9 @@ class FileBytes {
 
 // Errors are the system's text for the failure.
 Result<FileBytes> read_whole_file(const std::filesystem::path& path);
+
+// The system's text for a failed allocation.
+std::string out_of_memory_text();
 
 // Unsigned decimal count of a header line: the text after the first colon up
 // to the next colon, trimmed; "+" and digits only, anything else (or an
@@ -52,6 +57,80 @@ inline float load_f32(const char* p) {
   float v;
   std::memcpy(&v, p, sizeof v);
   return v;
+}
+
+// Asks the system to back a large buffer with huge pages where it can, so
+// that first writes to it take far fewer page faults. Only a hint.
+void prefer_huge_pages(void* data, std::size_t bytes);
+
+// Values of one variable across consecutive points, `stride` bytes apart,
+// converted on the fly: appending a range of these to a vector writes each
+// value once, with no zero-filling first.
+template <class Convert>
+class StridedValues {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = double;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const double*;
+  using reference = double;
+
+  StridedValues(const char* at, std::size_t stride, Convert convert) : at_(at), stride_(stride), convert_(convert) {}
+  double operator*() const { return convert_(at_); }
+  StridedValues& operator++() {
+    at_ += stride_;
+    return *this;
+  }
+  StridedValues operator++(int) {
+    auto old = *this;
+    at_ += stride_;
+    return old;
+  }
+  StridedValues& operator--() {
+    at_ -= stride_;
+    return *this;
+  }
+  StridedValues& operator+=(difference_type n) {
+    at_ += n * static_cast<difference_type>(stride_);
+    return *this;
+  }
+  friend StridedValues operator+(StridedValues a, difference_type n) { return a += n; }
+  friend difference_type operator-(const StridedValues& a, const StridedValues& b) {
+    return (a.at_ - b.at_) / static_cast<difference_type>(a.stride_);
+  }
+  friend bool operator==(const StridedValues& a, const StridedValues& b) { return a.at_ == b.at_; }
+
+ private:
+  const char* at_;
+  std::size_t stride_;
+  Convert convert_;
+};
+
+// Appends `count` values of one variable; `at` points at the first one.
+template <class Convert>
+void append_values(std::vector<double>& column, const char* at, std::size_t count, std::size_t stride,
+                   Convert convert) {
+  StridedValues<Convert> first(at, stride, convert);
+  StridedValues<Convert> last(at + count * stride, stride, convert);
+  column.insert(column.end(), first, last);
+}
+
+// Fills the columns point by point in chunks: `fill(v, first, n)` appends
+// column v's values of the n points that start at `first`. A chunk of input
+// stays in cache while every column takes its share of it.
+template <class Fill>
+void fill_columns(std::vector<std::vector<double>>& columns, const char* data, std::size_t points, std::size_t stride,
+                  Fill fill) {
+  constexpr std::size_t kChunk = 2048;
+  for (auto& c : columns) {
+    c.reserve(points);
+    prefer_huge_pages(c.data(), points * sizeof(double));
+  }
+  for (std::size_t start = 0; start < points; start += kChunk) {
+    const std::size_t n = points - start < kChunk ? points - start : kChunk;
+    const char* first = data + start * stride;
+    for (std::size_t v = 0; v < columns.size(); ++v) fill(v, first, n);
+  }
 }
 
 // Byte values as a bracketed list, for log lines.

@@ -62,6 +62,7 @@ asio::awaitable<void> start_server(SharedAppState state, std::uint16_t port) {
     if (ec) break;  // would-block is retried inside async_accept
     set_cloexec(socket.native_handle());
     error_code peer_ec;
+    socket.set_option(tcp::no_delay(true), peer_ec);  // replies are whole messages; do not hold them back
     auto peer = socket.remote_endpoint(peer_ec);
     log::websocket().info("New connection from: {}",
                           peer_ec ? std::string("unknown")

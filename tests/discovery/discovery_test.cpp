@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <unistd.h>
 
 #include "core/logging.hpp"
 #include "support/log_capture.hpp"
@@ -161,9 +162,26 @@ TEST(SearchPath, WhichOutputIsTrimmedAndOnlyASuccessfulNonBlankAnswerCounts) {
     StubWhich which(c.body);
     EXPECT_EQ(find_in_search_path("ngspice"), c.expected) << c.name;
   }
-  // The name is its one argument, and its standard input is empty.
-  StubWhich which("[ $# -eq 1 ] && [ \"$1\" = ltspice ] || exit 1; cat; printf done");
-  EXPECT_EQ(find_in_search_path("ltspice"), "done");
+  // The name is its one argument, and its standard input is empty even when
+  // the agent's own has something to read.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "leak", 4), 4);
+  ::close(fds[1]);
+  int saved_stdin = ::dup(STDIN_FILENO);  // -1 when the test runs without one
+  if (fds[0] != STDIN_FILENO) {
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+  }
+  StubWhich which("[ $# -eq 1 ] && [ \"$1\" = ltspice ] || exit 1; IFS= read -r x; printf '%sdone' \"$x\"");
+  auto answer = find_in_search_path("ltspice");
+  if (saved_stdin >= 0) {
+    ::dup2(saved_stdin, STDIN_FILENO);
+    ::close(saved_stdin);
+  } else {
+    ::close(STDIN_FILENO);
+  }
+  EXPECT_EQ(answer, "done");
 }
 
 TEST(FindExecutables, FixedCandidatesInOrderThenWhich) {

@@ -183,7 +183,7 @@ TEST(Decode, FailurePlaceCountsLinesAndColumns) {
 }
 
 TEST(Decode, LongEscapedNetlistArrivesWhole) {
-  // Long enough that the parser hands the string over in many pieces.
+  // Long enough that the parser hands the string over in many parts.
   std::string netlist;
   std::string escaped;
   for (int i = 0; i < 20000; ++i) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -11,13 +10,28 @@
 namespace sorvane::protocol {
 namespace {
 
+// 8-4-4-4-12 lower-case hexadecimal digits, version 4, variant 8/9/a/b.
+bool is_message_id(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = id[i];
+    if (hyphen != (c == '-')) return false;
+    if (!hyphen && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
 TEST(MessageId, FormAndUniqueness) {
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_FALSE(is_message_id("3F0C2D1E-8B7A-4C6D-9E5F-0A1B2C3D4E5F"));
+  EXPECT_FALSE(is_message_id("3f0c2d1e-8b7a-5c6d-9e5f-0a1b2c3d4e5f"));
+  EXPECT_FALSE(is_message_id("3f0c2d1e-8b7a-4c6d-ce5f-0a1b2c3d4e5f"));
+  EXPECT_TRUE(is_message_id("3f0c2d1e-8b7a-4c6d-9e5f-0a1b2c3d4e5f"));
   std::set<std::string> seen;
   std::set<char> variants;
   for (int i = 0; i < 5000; ++i) {
     const std::string id = new_message_id();
-    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    ASSERT_TRUE(is_message_id(id)) << id;
     variants.insert(id[19]);
     ASSERT_TRUE(seen.insert(id).second) << "repeated " << id;
   }
@@ -33,7 +47,7 @@ TEST(MessageId, FormAndUniqueness) {
   }
   for (auto& t : threads) t.join();
   for (const auto& ids : per_thread)
-    for (const auto& id : ids) ASSERT_TRUE(seen.insert(id).second);
+    for (const auto& id : ids) ASSERT_TRUE(is_message_id(id) && seen.insert(id).second) << id;
 }
 
 TEST(NowMillis, RoundsDownAndFollowsTheClock) {

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <random>
-#include <regex>
 #include <string>
 
 #include "protocol/json_text.hpp"
@@ -91,6 +90,12 @@ TEST(FloatText, RandomBitsRoundTripWithTheLayout) {
   for (int i = 0; i < 200000; ++i) {
     SCOPED_TRACE(i);
     check_layout(std::bit_cast<double>(rng()));  // every exponent, subnormals, NaNs
+    if (HasFatalFailure()) return;
+  }
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t mantissa = rng() >> (12 + i % 52);  // subnormals of every size
+    check_layout(std::bit_cast<double>(mantissa));
+    check_layout(-std::bit_cast<double>(mantissa));
     if (HasFatalFailure()) return;
   }
   // Values near the layout borders: short digit strings at every power of ten in range.
@@ -191,8 +196,8 @@ TEST(Write, RepliesAreStampedWhenBuilt) {
   EXPECT_NE(a.id, b.id);
   EXPECT_GE(a.timestamp, before);
   EXPECT_LE(a.timestamp, now_millis());
-  const std::regex form(R"x(\{"id":"[0-9a-f-]{36}","type":"pong","timestamp":\d+,"status":"ready"\})x");
-  EXPECT_TRUE(std::regex_match(to_json(a), form)) << to_json(a);
+  EXPECT_EQ(to_json(a), R"x({"id":")x" + a.id + R"x(","type":"pong","timestamp":)x" + std::to_string(a.timestamp) +
+                            R"x(,"status":"ready"})x");
 }
 
 }  // namespace

@@ -116,7 +116,6 @@ bool parse_ascii_raw(const std::string& text, Plot& plot) {
 
 // ngspice names to LTspice's: v(out) -> V(out), i(v1) / v1#branch -> I(V1).
 std::pair<std::string, std::string> ltspice_var(const std::string& name, const std::string& type) {
-  std::string upper;
   auto up = [](std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;

@@ -77,6 +77,8 @@ TEST(ControlBlocks, AreRefusedInAnyCaseAndIndentation) {
       "*ng_script\nshell touch /tmp/x\n",
       "  *NG_SCRIPT something\n",
       ".control",
+      "* t\n*# shell touch /tmp/x\n.end",
+      "* t\n  *#shell touch /tmp/x\n.end",
   };
   for (const auto& n : refused) {
     EXPECT_TRUE(has_control_block(n)) << n;
@@ -89,6 +91,7 @@ TEST(ControlBlocks, AreRefusedInAnyCaseAndIndentation) {
       "* t\n* .control\n* .endc\n.end",
       "* t\n*ng_script as a later comment\n.end",
       "* t\nR1 a 0 1k ; .endc\n.end",
+      "* t\n* # spaced out\n** #x\n.end",
       "",
   };
   for (const auto& n : accepted) EXPECT_FALSE(has_control_block(n)) << n;

@@ -7,11 +7,9 @@ sorvane_add_test(run_text_tests
   SOURCES runs/ngspice_text_test.cpp runs/ltspice_netlist_test.cpp
   LIBS sorvane_simulator)
 
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/runs_test.cpp)
-  sorvane_add_test(run_tests
-    SOURCES runs/runs_test.cpp runs/library_lines_test.cpp
-    LIBS sorvane_simulator
-    LABELS ngspice slow)
-  add_dependencies(run_tests fake_ltspice)
-  target_compile_definitions(run_tests PRIVATE FAKE_LTSPICE="$<TARGET_FILE:fake_ltspice>")
-endif()
+sorvane_add_test(run_tests
+  SOURCES runs/runs_test.cpp runs/library_lines_test.cpp
+  LIBS sorvane_simulator
+  LABELS ngspice)
+add_dependencies(run_tests fake_ltspice)
+target_compile_definitions(run_tests PRIVATE FAKE_LTSPICE="$<TARGET_FILE:fake_ltspice>")

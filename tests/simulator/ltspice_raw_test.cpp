@@ -317,7 +317,7 @@ TEST(LtspiceRaw, ExtraBytesAreIgnored) {
 }
 
 TEST(LtspiceRaw, TinyAndMissingFiles) {
-  for (const std::string bytes : {std::string(), std::string("\xFF"), std::string("\xEF\xBB"), std::string("\xFF\xFE")}) {
+  for (const std::string& bytes : {std::string(), std::string("\xFF"), std::string("\xEF\xBB"), std::string("\xFF\xFE")}) {
     auto r = parse_bytes(bytes);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Could not parse raw file header");

@@ -55,15 +55,16 @@ TEST(NgspiceRaw, RealFilesInBothForms) {
       EXPECT_TRUE(logs.contains(kTarget, spdlog::level::info, "Flags line: Flags: real, is_complex=false"));
       EXPECT_TRUE(logs.contains(kTarget, spdlog::level::info,
                                 "Parsed ngspice raw: num_vars=3, num_points=3, actual_points=3, is_complex=false"));
-      if (binary)
+      if (binary) {
         EXPECT_TRUE(logs.contains(kTarget, spdlog::level::info,
                                   "Parsing binary data: 72 bytes, expecting 3 points x 3 vars x 1 values x 8 bytes "
                                   "= 72 bytes"));
+      }
       const std::string header = raw.bytes().substr(0, raw.bytes().find(binary ? "Binary:" : "Values:"));
       EXPECT_TRUE(logs.contains(kTarget, spdlog::level::info,
                                 fmt::format("ngspice raw file: num_vars=3, num_points=3, is_binary={}, "
                                             "is_complex=false, data_offset={}",
-                                            binary, header.size() + (binary ? 8 : 8) + (crlf ? 1 : 0))));
+                                            binary, header.size() + (crlf ? 9 : 8))));
     }
   }
 }
@@ -86,10 +87,11 @@ TEST(NgspiceRaw, ComplexValuesBecomeMagnitudes) {
     EXPECT_EQ(r->traces[0].unit, "V");
     EXPECT_EQ(r->analysis_type, "ac");
     EXPECT_EQ(r->x_axis_label, "frequency");
-    if (binary)
+    if (binary) {
       EXPECT_TRUE(logs.contains(kTarget, spdlog::level::info,
                                 "Parsing binary data: 96 bytes, expecting 2 points x 3 vars x 2 values x 8 bytes = 96 "
                                 "bytes"));
+    }
   }
 }
 
@@ -180,8 +182,11 @@ TEST(NgspiceRaw, CountsAndTruncation) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), c.error);
     }
-    if (c.warning) EXPECT_TRUE(logs.contains(kTarget, spdlog::level::warn, c.warning));
-    else EXPECT_TRUE(logs.matching("truncated").empty());
+    if (c.warning) {
+      EXPECT_TRUE(logs.contains(kTarget, spdlog::level::warn, c.warning));
+    } else {
+      EXPECT_TRUE(logs.matching("truncated").empty());
+    }
   }
 }
 
@@ -279,7 +284,7 @@ TEST(NgspiceRaw, OnlyTheFirstPlotHeaderCounts) {
 }
 
 TEST(NgspiceRaw, HostileAndMissingFiles) {
-  for (const std::string bytes : {std::string(), std::string("\n"), std::string("B"), std::string("Binary:\n"),
+  for (const std::string& bytes : {std::string(), std::string("\n"), std::string("B"), std::string("Binary:\n"),
                                   std::string("No. Variables: 1\nVariables:\n\t0\tt\ttime\nBinary:")}) {
     auto r = parse_bytes(bytes);
     ASSERT_FALSE(r.ok());

@@ -88,10 +88,20 @@ async def main(exe):
                                       "timestamp": 1}))
             assert (await recv(ws))["type"] == "simulation_progress"
             agent.wait_for("ngspice process started with PID: ", new_only=True)
-            await other.send(json.dumps({"id": "c", "type": "cancel", "requestId": "s2", "timestamp": 1}))
-            cancel = await recv(other)
-            expect_keys(cancel, ["id", "type", "requestId", "timestamp", "success"])
-            assert cancel["success"] is True and cancel["requestId"] == "s2"
+            # The start line comes just before the id is published: a cancel in
+            # between signals nothing, so repeat it until one reaches the child.
+            for attempt in range(100):
+                await other.send(json.dumps({"id": "c", "type": "cancel", "requestId": "s2", "timestamp": 1}))
+                cancel = await recv(other)
+                expect_keys(cancel, ["id", "type", "requestId", "timestamp", "success"])
+                assert cancel["success"] is True and cancel["requestId"] == "s2"
+                try:
+                    agent.wait_for("Sent kill signals to process", timeout=2, new_only=True)
+                    break
+                except AssertionError:
+                    await asyncio.sleep(0.1)
+            else:
+                raise AssertionError("no cancel reached the simulator")
             cancelled = await recv(ws)
             expect_keys(cancelled, ["id", "type", "requestId", "timestamp", "success", "error", "executionTime",
                                     "simulator"])

@@ -227,7 +227,7 @@ TEST(Connection, BadFramesEndOnlyTheirConnection) {
 
   {
     WsClient c(server.port);
-    c.send(std::string("\xff\xfe not utf-8", 14));
+    c.send(std::string("\xff\xfe not utf-8"));
     boost::system::error_code ec;
     EXPECT_FALSE(c.receive(&ec).has_value());
   }

@@ -1,0 +1,350 @@
+// The two runs end to end: ngspice for real, LTspice through the stand-in.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/logging.hpp"
+#include "run_support.hpp"
+#include "simulator/engine.hpp"
+#include "simulator/ngspice_run.hpp"
+#include "support/log_capture.hpp"
+
+namespace sorvane {
+namespace {
+
+using test::LogCapture;
+using test::RunTest;
+using test::ScopedEnv;
+namespace fs = std::filesystem;
+
+constexpr const char* kNgspice = "/usr/bin/ngspice";
+
+const Trace* find_trace(const SimulationResults& r, std::string_view name) {
+  for (const auto& t : r.traces) {
+    if (t.name == name) return &t;
+  }
+  return nullptr;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A 1 V step into R = 1k, C = 1u: v(out) = 1 - exp(-t / 1 ms).
+const std::string kRcStep =
+    "* rc step\n"
+    "V1 in 0 PWL(0 0 1n 1)\n"
+    "R1 in out 1k\n"
+    "C1 out 0 1u\n"
+    ".tran 10u 5m\n"
+    ".end\n";
+
+void expect_rc_step(const SimulationResults& r, std::string_view out_name, double tolerance) {
+  EXPECT_EQ(r.analysis_type, "transient");
+  EXPECT_EQ(r.x_axis_label, "time");
+  const Trace* out = find_trace(r, out_name);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(out->data.size(), r.time.size());
+  ASSERT_GT(r.time.size(), 100u);
+  EXPECT_NEAR(r.time.back(), 5e-3, 1e-9);
+  for (std::size_t i = 0; i < r.time.size(); ++i) {
+    double t = r.time[i];
+    EXPECT_NEAR(out->data[i], 1 - std::exp(-t / 1e-3), tolerance) << "t=" << t;
+  }
+  EXPECT_EQ(out->unit, "V");
+}
+
+// Waits until the run has published its child's pid, then kills the child.
+std::thread killer(const SharedPidCell& cell) {
+  return std::thread([cell] {
+    for (int i = 0; i < 6000 && cell->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (cell->load() != 0) ::kill(static_cast<pid_t>(cell->load()), SIGKILL);
+  });
+}
+
+class NgspiceRun : public RunTest {};
+
+TEST_F(NgspiceRun, RcStepFollowsTheExponential) {
+  LogCapture capture;
+  auto cell = std::make_shared<PidCell>(0);
+  auto r = test::finish(run_ngspice(kNgspice, kRcStep, "smooth", cell));
+  ASSERT_TRUE(r.ok()) << r.error();
+  expect_rc_step(*r, "v(out)", 2e-3);
+  EXPECT_NE(cell->load(), 0u);
+  EXPECT_TRUE(tmp_entries().empty());
+  auto created = capture.matching("Created temp directory for ngspice: ");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_NE(created[0].message.find((tmp() / "sorvane-ngspice-").string()), std::string::npos);
+  EXPECT_EQ(created[0].message.size(), std::string("Created temp directory for ngspice: ").size() +
+                                            (tmp() / "sorvane-ngspice-XXXXXX").string().size());
+  EXPECT_TRUE(capture.contains(log::kSimulatorTarget, spdlog::level::info, "Running ngspice simulation..."));
+  EXPECT_FALSE(capture.matching("ngspice process started with PID: ").empty());
+  EXPECT_FALSE(capture.matching("ngspice stdout: ").empty());
+  EXPECT_FALSE(capture.matching("Parsing ngspice raw file: ").empty());
+}
+
+TEST_F(NgspiceRun, AcLowPassFollowsTheMagnitude) {
+  // fc = 1 / (2 pi R C) with R = 1k, C = 159.155n: 1 kHz.
+  const std::string netlist =
+      "* rc low-pass\nV1 in 0 AC 1\nR1 in out 1k\nC1 out 0 159.155n\n.ac dec 10 10 100k\n.end\n";
+  auto r = test::finish(run_ngspice(kNgspice, netlist, "smooth", std::make_shared<PidCell>(0)));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->analysis_type, "ac");
+  EXPECT_EQ(r->x_axis_label, "frequency");
+  const Trace* out = find_trace(*r, "v(out)");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(r->time.size(), 41u);
+  for (std::size_t i = 0; i < r->time.size(); ++i) {
+    double ratio = r->time[i] / 1000.0;
+    EXPECT_NEAR(out->data[i], 1 / std::sqrt(1 + ratio * ratio), 1e-4) << "f=" << r->time[i];
+  }
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+TEST_F(NgspiceRun, DcSweepAndOperatingPoint) {
+  auto dc = test::finish(run_ngspice(kNgspice, "* divider\nV1 in 0 1\nR1 in out 1k\nR2 out 0 3k\n.dc V1 0 4 1\n.end",
+                                     "smooth", std::make_shared<PidCell>(0)));
+  ASSERT_TRUE(dc.ok()) << dc.error();
+  EXPECT_EQ(dc->analysis_type, "dc");
+  EXPECT_EQ(dc->time, (std::vector<double>{0, 1, 2, 3, 4}));
+  const Trace* out = find_trace(*dc, "v(out)");
+  ASSERT_NE(out, nullptr);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_NEAR(out->data[i], 0.75 * static_cast<double>(i), 1e-9);
+
+  // No end line at all: the agent adds one.
+  auto op = test::finish(run_ngspice(kNgspice, "* divider\nV1 in 0 2\nR1 in out 1k\nR2 out 0 1k\n.op",
+                                     "smooth", std::make_shared<PidCell>(0)));
+  ASSERT_TRUE(op.ok()) << op.error();
+  EXPECT_EQ(op->analysis_type, "dc");
+  const Trace* mid = find_trace(*op, "v(out)");
+  ASSERT_NE(mid, nullptr);
+  ASSERT_EQ(mid->data.size(), 1u);
+  EXPECT_NEAR(mid->data[0], 1.0, 1e-9);
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+TEST_F(NgspiceRun, FailingNetlistsGiveErrorLinesAndHints) {
+  const std::string pwl_tip =
+      "\xF0\x9F\x92\xA1 Sorvane Tip: Resistors cannot use PWL (Piece-Wise Linear). PWL is only for voltage/current "
+      "sources.\n"
+      "Alternatives for variable resistance:\n"
+      "  \xE2\x80\xA2 Use a fixed resistor: Rload node1 node2 10k\n"
+      "  \xE2\x80\xA2 Use a behavioral current source: Gload node1 node2 cur='V(node1)/R_value'\n"
+      "  \xE2\x80\xA2 Use ngspice behavioral resistor: Rload node1 node2 r='table(time, 0, 10, 1, 20)'";
+  struct Case {
+    std::string name, netlist, error;
+  } cases[] = {
+      {"unknown device", "* t\nV1 in 0 1\nR1 in out 1k\nX1 out 0 nosub\n.op\n.end",
+       "Error: unknown subckt: x1 out 0 nosub\nSimulation interrupted due to error!"},
+      {"missing model", "* t\nV1 in 0 1\nR1 in out 1k\nD1 out 0 DMISSING\n.op\n.end",
+       "Error on line 4 or its substitute:\nd1 out 0 dmissing\nSimulation interrupted due to error!"},
+      {"resistor with a PWL value", "* t\nV1 in 0 1\nR1 in 0 PWL(0 1 1 2)\n.tran 1m 10m\n.end",
+       "Error on line 3 or its substitute:\nr1 in 0 pwl(0 1 1 2)\n"
+       "Simulation interrupted due to error!\n\n" +
+           pwl_tip},
+  };
+  for (const auto& c : cases) {
+    auto r = test::finish(run_ngspice(kNgspice, c.netlist, "smooth", std::make_shared<PidCell>(0)));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_TRUE(tmp_entries().empty()) << c.name;
+  }
+}
+
+TEST_F(NgspiceRun, FloatingNodeStillGivesResults) {
+  auto r = test::finish(run_ngspice(kNgspice, "* t\nV1 in 0 1\nR1 in 0 1k\nC1 a b 1u\n.op\n.end", "smooth",
+                                    std::make_shared<PidCell>(0)));
+  ASSERT_TRUE(r.ok()) << r.error();
+  // An operating point has no sweep: its first variable, v(in), is the x axis.
+  ASSERT_EQ(r->time.size(), 1u);
+  EXPECT_NEAR(r->time[0], 1.0, 1e-9);
+  EXPECT_NE(find_trace(*r, "v(a)"), nullptr);
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+TEST_F(NgspiceRun, TemporaryFolderWithASpace) {
+  fs::path spaced = tmp() / "with space";
+  fs::create_directories(spaced);
+  ScopedEnv env("TMPDIR", spaced.string());
+  auto r = test::finish(run_ngspice(kNgspice, kRcStep, "smooth", std::make_shared<PidCell>(0)));
+  ASSERT_TRUE(r.ok()) << r.error();
+  expect_rc_step(*r, "v(out)", 2e-3);
+  EXPECT_TRUE(fs::is_empty(spaced));
+}
+
+TEST_F(NgspiceRun, ControlBlocksAreRefusedBeforeAnythingRuns) {
+  const fs::path canary = root().path() / "canary";
+  const std::string shell = "shell touch " + canary.string() + "\n";
+  const std::string netlists[] = {
+      "* t\nV1 a 0 1\nR1 a 0 1k\n.op\n.control\n" + shell + ".endc\n.end\n",
+      "* t\nV1 a 0 1\nR1 a 0 1k\n.op\n  .CONTROL\r\n" + shell + "  .EndC\r\n.end\r\n",
+      "* t\nV1 a 0 1\nR1 a 0 1k\n.op\n\t.Control\n" + shell + ".endc",
+      "*ng_script\n" + shell,
+      "* t\nV1 a 0 1\nR1 a 0 1k\n.op\n  *# " + shell + ".end\n",
+  };
+  LogCapture capture;
+  for (const auto& n : netlists) {
+    auto r = test::finish(run_ngspice(kNgspice, n, "smooth", std::make_shared<PidCell>(0)));
+    ASSERT_FALSE(r.ok()) << n;
+    EXPECT_EQ(r.error(), kControlBlockRefused);
+    EXPECT_FALSE(fs::exists(canary)) << n;
+    EXPECT_TRUE(tmp_entries().empty());
+  }
+  EXPECT_TRUE(capture.matching("ngspice process started").empty());
+
+  // Mentioned only in a comment, .control does not stop the run.
+  auto ok = test::finish(run_ngspice(kNgspice, "* no .control block here\nV1 a 0 1\nR1 a 0 1k\n.op\n.end",
+                                     "smooth", std::make_shared<PidCell>(0)));
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  ASSERT_EQ(ok->time.size(), 1u);
+  EXPECT_NEAR(ok->time[0], 1.0, 1e-9);
+}
+
+// A stand-in ngspice that prints no error line and exits 1, with or without
+// writing the raw file its write line names.
+fs::path fake_ngspice(const test::TempDir& dir, bool write_raw) {
+  std::string script =
+      "#!/bin/sh\n"
+      "echo 'plain output'\n"
+      "echo 'complaint' >&2\n";
+  if (write_raw) {
+    script +=
+        "raw=$(sed -n 's/^write \\(.*\\) all$/\\1/p' \"$2\")\n"
+        "printf 'Title: t\\nPlotname: Operating Point\\nFlags: real\\nNo. Variables: 2\\nNo. Points: 1\\n"
+        "Variables:\\n\\t0\\tv(a)\\tvoltage\\n\\t1\\tv(b)\\tvoltage\\nValues:\\n 0\\t1.5\\n\\t2.5\\n' > \"$raw\"\n";
+  }
+  script += "exit 1\n";
+  return dir.write(write_raw ? "ngspice-raw" : "ngspice-noraw", script, true);
+}
+
+TEST_F(NgspiceRun, ExitStatusIsNotConsulted) {
+  LogCapture capture;
+  auto with_raw = test::finish(
+      run_ngspice(fake_ngspice(root(), true).string(), "* t\n.end", "smooth", std::make_shared<PidCell>(0)));
+  ASSERT_TRUE(with_raw.ok()) << with_raw.error();
+  EXPECT_EQ(with_raw->time, std::vector<double>{1.5});
+  EXPECT_TRUE(capture.contains(log::kSimulatorTarget, spdlog::level::info, "ngspice stdout: plain output\n"));
+  EXPECT_TRUE(capture.contains(log::kSimulatorTarget, spdlog::level::warn, "ngspice stderr: complaint\n"));
+
+  auto without = test::finish(
+      run_ngspice(fake_ngspice(root(), false).string(), "* t\n.end", "smooth", std::make_shared<PidCell>(0)));
+  ASSERT_FALSE(without.ok());
+  EXPECT_EQ(without.error(),
+            "No .raw file generated - simulation may have failed.\nStdout: plain output\n\nStderr: complaint\n");
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+TEST_F(NgspiceRun, FolderThatCannotBeMadeIsAnError) {
+  ScopedEnv env("TMPDIR", (tmp() / "missing").string());
+  for (bool ngspice : {true, false}) {
+    auto r = test::finish(ngspice ? run_ngspice(kNgspice, kRcStep, "smooth", std::make_shared<PidCell>(0))
+                                  : run_ltspice(FAKE_LTSPICE, kRcStep, "smooth", std::make_shared<PidCell>(0)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(std::error_code(ENOENT, std::system_category()).message()), std::string::npos)
+        << r.error();
+  }
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+TEST_F(NgspiceRun, StartFailureAndKilledChildLeaveNoFolder) {
+  auto missing = test::finish(run_ngspice((root().path() / "no-ngspice").string(), kRcStep, "smooth",
+                                          std::make_shared<PidCell>(0)));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::system_category()).message());
+  EXPECT_TRUE(tmp_entries().empty());
+
+  auto sleeper = root().write("ngspice-sleeps", "#!/bin/sh\nexec sleep 60\n", true);
+  auto cell = std::make_shared<PidCell>(0);
+  auto kill_it = killer(cell);
+  auto killed = test::finish(run_ngspice(sleeper.string(), kRcStep, "smooth", cell));
+  kill_it.join();
+  ASSERT_FALSE(killed.ok());
+  EXPECT_EQ(killed.error().rfind("No .raw file generated - simulation may have failed.", 0), 0u);
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+class LtspiceRun : public RunTest {};
+
+TEST_F(LtspiceRun, StandInGivesTheTraces) {
+  LogCapture capture;
+  const fs::path keep = root().path() / "keep";
+  ScopedEnv env("FAKE_LTSPICE_KEEP", keep.string());
+  auto cell = std::make_shared<PidCell>(0);
+  auto r = test::finish(run_ltspice(FAKE_LTSPICE, kRcStep, "fast", cell));
+  ASSERT_TRUE(r.ok()) << r.error();
+  expect_rc_step(*r, "V(out)", 2e-3);
+  ASSERT_NE(find_trace(*r, "I(V1)"), nullptr);
+  EXPECT_EQ(find_trace(*r, "I(V1)")->unit, "");
+  EXPECT_NE(cell->load(), 0u);
+  EXPECT_TRUE(tmp_entries().empty());
+  EXPECT_EQ(read_text(keep / "circuit.net"),
+            "* rc step\nV1 in 0 PWL(0 0 1n 1)\nR1 in out 1k\nC1 out 0 1u\n.tran 10u 5m\n"
+            ".backanno\n.save all\n.options plotwinsize=128\n.end");
+  EXPECT_FALSE(capture.matching("Created temp directory: " + (tmp() / "sorvane-sim-").string()).empty());
+  EXPECT_TRUE(capture.contains(log::kSimulatorTarget, spdlog::level::info, "Running LTspice simulation..."));
+  EXPECT_FALSE(capture.matching("LTspice process started with PID: ").empty());
+  EXPECT_FALSE(capture.matching("Parsing raw file: ").empty());
+}
+
+TEST_F(LtspiceRun, FailuresGiveTheirTexts) {
+  {
+    ScopedEnv mode("FAKE_LTSPICE_MODE", "fail");  // writes a raw file too, which must be ignored
+    auto r = test::finish(run_ltspice(FAKE_LTSPICE, kRcStep, "smooth", std::make_shared<PidCell>(0)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "LTspice failed: stand-in failure on stderr\nCircuit: * rc step\nfatal: stand-in was told to fail\n");
+  }
+  {
+    ScopedEnv mode("FAKE_LTSPICE_MODE", "noraw");
+    auto r = test::finish(run_ltspice(FAKE_LTSPICE, kRcStep, "smooth", std::make_shared<PidCell>(0)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No .raw file generated - simulation may have failed");
+  }
+  {
+    ScopedEnv mode("FAKE_LTSPICE_MODE", "hang");
+    auto cell = std::make_shared<PidCell>(0);
+    auto kill_it = killer(cell);
+    auto r = test::finish(run_ltspice(FAKE_LTSPICE, kRcStep, "smooth", cell));
+    kill_it.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "LTspice failed: \n");
+  }
+  auto missing = test::finish(
+      run_ltspice((root().path() / "no-ltspice").string(), kRcStep, "smooth", std::make_shared<PidCell>(0)));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::system_category()).message());
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+TEST_F(LtspiceRun, LibraryFromTheLibraryFolderIsCopiedAndUsed) {
+  // The second library folder candidate lies in the home folder.
+  const fs::path lib = home() / "Library/Application Support/LTspice/lib/sub/divider.lib";
+  root().write(fs::relative(lib, root().path()).string(),
+               ".subckt half in out\nR1 in out 1k\nR2 out 0 1k\n.ends half\n");
+  const fs::path keep = root().path() / "keep";
+  ScopedEnv env("FAKE_LTSPICE_KEEP", keep.string());
+  LogCapture capture;
+  auto r = test::finish(run_ltspice(FAKE_LTSPICE,
+                                    "* lib\n.include /gone/divider.lib\nV1 in 0 4\nX1 in out half\n.op\n.end\n",
+                                    "smooth", std::make_shared<PidCell>(0)));
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_NE(find_trace(*r, "V(out)"), nullptr);
+  EXPECT_NEAR(find_trace(*r, "V(out)")->data.at(0), 2.0, 1e-6);
+  EXPECT_EQ(read_text(keep / "divider.lib"), read_text(lib));
+  EXPECT_EQ(read_text(keep / "circuit.net"),
+            "* lib\n.include divider.lib\nV1 in 0 4\nX1 in out half\n.op\n"
+            ".backanno\n.save all\n.options plotwinsize=0\n.end");
+  EXPECT_FALSE(capture.matching("Copied LTspice library: " + lib.string() + " -> ").empty());
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+}  // namespace
+}  // namespace sorvane
