@@ -4,6 +4,6 @@ if(TARGET sorvane-agent)
     add_test(NAME gui.${scenario}
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/gui_test.py $<TARGET_FILE:sorvane-agent> ${scenario})
     # Without a network namespace of their own they share port 9347.
-    set_tests_properties(gui.${scenario} PROPERTIES LABELS gui TIMEOUT 180 RESOURCE_LOCK sorvane_agent_port)
+    set_tests_properties(gui.${scenario} PROPERTIES LABELS gui TIMEOUT 180 RESOURCE_LOCK port_9347)
   endforeach()
 endif()

@@ -17,5 +17,5 @@ if(TARGET sorvane-agent)
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/screenshot_status_window.py $<TARGET_FILE:sorvane-agent>
             ${PROJECT_BINARY_DIR}/status-window.png)
   set_tests_properties(status_window_gui status_window_screenshot PROPERTIES
-    LABELS gui TIMEOUT 300 RESOURCE_LOCK sorvane_agent_port)
+    LABELS gui TIMEOUT 300 RESOURCE_LOCK port_9347)
 endif()
