@@ -4,13 +4,12 @@
 Usage: screenshot_status_window.py PROGRAM OUTPUT.png"""
 
 import asyncio
-import os
 import pathlib
 import subprocess
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "support"))
-from agent_under_xvfb import AgentUnderXvfb  # noqa: E402
+from agent_gui import Session, wait_for  # noqa: E402
 from devtools import Page  # noqa: E402
 
 
@@ -26,19 +25,14 @@ async def wait_until_filled(url):
 
 def main():
     program, output = pathlib.Path(sys.argv[1]).resolve(), pathlib.Path(sys.argv[2]).resolve()
-    agent = AgentUnderXvfb(program)
-    try:
-        url = agent.start()
-        asyncio.run(wait_until_filled(url))
-        window = agent.window_id()
-        if window is None:
-            raise RuntimeError("no window named 'Sorvane Agent'")
+    with Session(str(program)) as agent:
+        agent.start_display()
+        agent.start_agent(log="info")
+        asyncio.run(wait_until_filled(agent.page_url()))
+        window = wait_for(agent.main_windows, what="the status window")[0]["id"]
         output.parent.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["import", "-window", window, str(output)], check=True, timeout=60,
-                       env=dict(os.environ, DISPLAY=agent.display))
+        subprocess.run(["import", "-window", window, str(output)], check=True, timeout=60, env=agent.env)
         print(f"wrote {output}")
-    finally:
-        agent.stop()
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "support"))
 import websockets  # noqa: E402
-from agent_under_xvfb import AgentUnderXvfb  # noqa: E402
+from agent_gui import Session  # noqa: E402
 from devtools import Page  # noqa: E402
 
 PROGRAM = pathlib.Path(sys.argv.pop(1) if len(sys.argv) > 1 else "build/sorvane-agent").resolve()
@@ -34,16 +34,18 @@ class StatusWindow(unittest.IsolatedAsyncioTestCase):
         with open(cls.ltspice, "w") as f:
             f.write("#!/bin/sh\nexit 0\n")
         os.chmod(cls.ltspice, 0o755)
-        cls.agent = AgentUnderXvfb(PROGRAM, path_prepend=cls.bin)
+        cls.agent = Session(str(PROGRAM))
         try:
-            cls.page_url = cls.agent.start()
+            cls.agent.start_display()
+            cls.agent.start_agent(log="info", path_prefix=cls.bin)
+            cls.page_url = cls.agent.page_url()
         except Exception:
-            cls.agent.stop()
+            cls.agent.close()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        cls.agent.stop()
+        cls.agent.close()
         os.unlink(cls.ltspice)
         os.rmdir(cls.bin)
 

@@ -86,11 +86,14 @@ class Session:
         self.procs.append(tray)
         wait_for(lambda: self.find(name="panel"), what="trayer's panel")
 
-    def start_agent(self, log=None):
+    def start_agent(self, log=None, path_prefix=None):
+        """`path_prefix`: a folder searched before PATH, e.g. for stand-in simulators."""
         env = dict(self.env)
         env.pop("SORVANE_LOG", None)
         if log is not None:
             env["SORVANE_LOG"] = log
+        if path_prefix is not None:
+            env["PATH"] = f"{path_prefix}:{env.get('PATH', '/usr/bin:/bin')}"
         env["SORVANE_LOG_STYLE"] = "never"
         # For sanitizer builds: Debian's QtWebEngine frees one of its own objects
         # with a mismatched size when a page is deleted, which is not ours to fix.
@@ -266,17 +269,30 @@ class Session:
         x11.XCloseDisplay(dpy)
 
     # ---- the page, through DevTools ---------------------------------------------
-    def evaluate(self, expression, timeout=20.0):
-        def target():
-            try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{self.devtools_port}/json", timeout=2) as r:
-                    pages = [t for t in json.load(r) if t.get("type") == "page"
-                             and t.get("url", "").startswith("sorvane://")]
-                return pages[0] if pages else None
-            except OSError:
-                return None
+    def page_target(self):
+        """The DevTools target of the program's own page, or None while there is none."""
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.devtools_port}/json", timeout=2) as r:
+                pages = [t for t in json.load(r) if t.get("type") == "page"
+                         and t.get("url", "").startswith("sorvane://")]
+            return pages[0] if pages else None
+        except OSError:
+            return None
 
-        page = wait_for(target, what="the page's DevTools target")
+    def page_url(self, timeout=90.0):
+        """The DevTools websocket address of the page, for a client of one's own;
+        fails early, with the program's log, if the program ends first."""
+        try:
+            found = wait_for(lambda: self.agent.poll() is not None or self.page_target(), timeout,
+                             what="the page's DevTools target")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the program's log:\n{self.stderr()}") from None
+        if found is True:
+            raise AssertionError(f"the program ended with {self.agent.returncode}; its log:\n{self.stderr()}")
+        return found["webSocketDebuggerUrl"]
+
+    def evaluate(self, expression, timeout=20.0):
+        page = wait_for(self.page_target, what="the page's DevTools target")
 
         async def run():
             async with websockets.connect(page["webSocketDebuggerUrl"], max_size=None) as ws:
