@@ -1,9 +1,9 @@
 #include "main/app/status_command.hpp"
 
-#include <charconv>
 #include <string_view>
 
 #include "core/constants.hpp"
+#include "protocol/json_text.hpp"
 
 namespace sorvane {
 
@@ -33,45 +33,15 @@ boost::asio::awaitable<AgentStatus> get_agent_status(SharedAppState state) {
 
 namespace {
 
-void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0x0f];
-        } else {
-          out += c;
-        }
-      }
-    }
-  }
-  out += '"';
-}
+using protocol::append_json_text;
+using protocol::append_json_unsigned;
 
 void append_optional_string(std::string& out, const std::optional<std::string>& text) {
-  if (text) append_string(out, *text);
+  if (text) append_json_text(out, *text);
   else out += "null";
 }
 
 void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
-
-void append_unsigned(std::string& out, std::uint64_t value) {
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-  out.append(buf, end);
-}
 
 }  // namespace
 
@@ -89,16 +59,16 @@ std::string to_json(const AgentStatus& s) {
   out += ",\"is_simulating\":";
   append_bool(out, s.is_simulating);
   out += ",\"ws_connections\":";
-  append_unsigned(out, s.ws_connections);
+  append_json_unsigned(out, s.ws_connections);
   out += ",\"simulation_count\":";
-  append_unsigned(out, s.simulation_count);
+  append_json_unsigned(out, s.simulation_count);
   out += ",\"last_simulation_time\":";
-  if (s.last_simulation_time) append_unsigned(out, *s.last_simulation_time);
+  if (s.last_simulation_time) append_json_unsigned(out, *s.last_simulation_time);
   else out += "null";
   out += ",\"ws_port\":";
-  append_unsigned(out, s.ws_port);
+  append_json_unsigned(out, s.ws_port);
   out += ",\"version\":";
-  append_string(out, s.version);
+  append_json_text(out, s.version);
   out += '}';
   return out;
 }
