@@ -101,7 +101,8 @@ TEST(ContentSecurityPolicy, ComesFirstInsideTheHead) {
       {"<p>x", meta + "<p>x"},
       {"", meta},
   };
-  for (const auto& c : cases) EXPECT_EQ(shell::with_content_security_policy(c.html, "default-src 'none'"), c.expected) << c.html;
+  for (const auto& c : cases)
+    EXPECT_EQ(shell::with_content_security_policy(c.html, "default-src 'none'"), c.expected) << c.html;
   EXPECT_EQ(shell::with_content_security_policy("<head>", "a\"b&c<d>"),
             R"(<head><meta http-equiv="Content-Security-Policy" content="a&quot;b&amp;c&lt;d&gt;">)");
 }
@@ -400,7 +401,8 @@ TEST_F(Program, OnlyTheEmbeddedPagesGetTheBridgeAndOnlyTheirCallsAreAnswered) {
     QWebEnginePage page(profile_);
     shell::install_bridge(page, *app_, "main", QStringLiteral("k"), true, {shell::link_opener_plugin()});
     ASSERT_TRUE(load(page, "<!DOCTYPE html><p>a document</p>", QUrl(c.url)));
-    EXPECT_EQ(evaluate(page, "typeof window.__SORVANE__").toString().toStdString(), c.embedded ? "object" : "undefined");
+    EXPECT_EQ(evaluate(page, "typeof window.__SORVANE__").toString().toStdString(),
+              c.embedded ? "object" : "undefined");
 
     evaluate(page, kRawBridgeCall);
     auto answer = QJsonDocument::fromJson(wait_for_text(page, "window.__attack").toUtf8()).array();

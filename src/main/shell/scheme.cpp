@@ -25,11 +25,12 @@ bool starts_with_ascii_nocase(std::string_view text, std::size_t at, std::string
 std::size_t policy_position(std::string_view html) {
   for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
     if (!starts_with_ascii_nocase(html, at, "<head")) continue;
-    std::size_t after = at + 5;
-    if (after < html.size() && (html[after] == '>' || html[after] == '/' || std::isspace(static_cast<unsigned char>(html[after])))) {
-      std::size_t close = html.find('>', after);
-      if (close != std::string_view::npos) return close + 1;
-    }
+    std::size_t after = at + 5;  // "<header>" and the like are not the head
+    if (after >= html.size()) break;
+    const char next = html[after];
+    if (next != '>' && next != '/' && !std::isspace(static_cast<unsigned char>(next))) continue;
+    std::size_t close = html.find('>', after);
+    if (close != std::string_view::npos) return close + 1;
   }
   std::size_t start = html.find_first_not_of(" \t\r\n");
   if (start != std::string_view::npos && starts_with_ascii_nocase(html, start, "<!doctype")) {
