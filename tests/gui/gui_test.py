@@ -197,11 +197,12 @@ if (window.__SORVANE__) window.__SORVANE__.invoke("get_agent_status").then((r) =
 class OnlyItsOwnPage(unittest.TestCase):
     def test_navigations_drops_new_windows_and_outside_loads_leave_the_status_page(self):
         with Session(AGENT) as s, WebServer() as web:
-            web_page = web.url + "elsewhere.html"
-            with open(os.path.join(s.tmp.name, "elsewhere.html"), "w") as f:
-                f.write(ATTACK_PAGE % web.url)
-            file_page = "file://" + os.path.join(s.tmp.name, "elsewhere.html")
+            # The same page from the web and as a file.
             web.page = ATTACK_PAGE % web.url
+            web_page = web.url + "elsewhere.html"
+            file_page = "file://" + os.path.join(s.tmp.name, "elsewhere.html")
+            with open(os.path.join(s.tmp.name, "elsewhere.html"), "w") as f:
+                f.write(web.page)
             s.start_display()
             s.start_agent(log="info")
             s.wait_for_page()
