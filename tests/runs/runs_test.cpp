@@ -217,8 +217,10 @@ fs::path fake_ngspice(const test::TempDir& dir, bool write_raw) {
       "echo 'plain output'\n"
       "echo 'complaint' >&2\n";
   if (write_raw) {
+    // Shell built-ins only: a confined child may start no other program.
     script +=
-        "raw=$(sed -n 's/^write \\(.*\\) all$/\\1/p' \"$2\")\n"
+        "while IFS= read -r line; do case \"$line\" in 'write '*' all') raw=${line#write }; raw=${raw% all};; "
+        "esac; done < \"$2\"\n"
         "printf 'Title: t\\nPlotname: Operating Point\\nFlags: real\\nNo. Variables: 2\\nNo. Points: 1\\n"
         "Variables:\\n\\t0\\tv(a)\\tvoltage\\n\\t1\\tv(b)\\tvoltage\\nValues:\\n 0\\t1.5\\n\\t2.5\\n' > \"$raw\"\n";
   }
@@ -262,7 +264,7 @@ TEST_F(NgspiceRun, StartFailureAndKilledChildLeaveNoFolder) {
   EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::system_category()).message());
   EXPECT_TRUE(tmp_entries().empty());
 
-  auto sleeper = root().write("ngspice-sleeps", "#!/bin/sh\nexec sleep 60\n", true);
+  auto sleeper = root().write("ngspice-spins", "#!/bin/sh\nwhile :; do :; done\n", true);
   auto cell = std::make_shared<PidCell>(0);
   auto kill_it = killer(cell);
   auto killed = test::finish(run_ngspice(sleeper.string(), kRcStep, "smooth", cell));

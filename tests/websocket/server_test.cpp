@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "simulator/confinement.hpp"
 #include "support/temp_dir.hpp"
 #include "websocket/cancel.hpp"
 #include "websocket/connection.hpp"
@@ -44,11 +45,13 @@ std::vector<std::string> keys(const json::object& o) {
 }
 
 // A simulator stand-in that waits for a gate file, then runs the real ngspice.
+// It starts other programs, which a confined child may not.
 struct GatedNgspice {
   TempDir dir;
   std::filesystem::path gate = dir.path() / "go";
   std::string exe;
   explicit GatedNgspice(bool ignore_term = false) {
+    set_confinement_mode(ConfinementMode::off);
     std::string body = "#!/bin/sh\n";
     if (ignore_term) {
       body += "trap '' TERM\nexec sleep 60\n";
@@ -57,6 +60,7 @@ struct GatedNgspice {
     }
     exe = dir.write("ngspice", body, true).string();
   }
+  ~GatedNgspice() { set_confinement_mode(ConfinementMode::automatic); }
   void open() const { std::ofstream(gate) << "go"; }
 };
 
