@@ -1,5 +1,6 @@
 #include "simulator/confinement.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -152,6 +153,8 @@ std::vector<std::filesystem::path> programs_to_run(const std::filesystem::path& 
 
 }  // namespace
 
+int confinement_version() { return static_cast<int>(std::max(landlock_version(), 0L)); }
+
 std::optional<std::string> confinement_unavailable() {
   const long version = landlock_version();
   if (version >= 1) return std::nullopt;
@@ -212,6 +215,8 @@ Result<Ok, std::error_code> confine_calling_thread(const ChildConfinement& rules
 }
 
 #else  // no confinement on this system yet
+
+int confinement_version() { return 0; }
 
 std::optional<std::string> confinement_unavailable() {
   return std::string("there is no confinement for this system");

@@ -30,6 +30,10 @@ enum class ConfinementMode {
 void set_confinement_mode(ConfinementMode mode);
 ConfinementMode confinement_mode();
 
+// Landlock's version on Linux (what can be confined grows with it), 0 where
+// there is no confinement.
+int confinement_version();
+
 // Why children cannot be confined on this system, or nothing when they can.
 std::optional<std::string> confinement_unavailable();
 
