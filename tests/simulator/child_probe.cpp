@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -80,9 +81,12 @@ std::string open_descriptors() {
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  std::ifstream commands(argv[2]);
-  std::string line;
-  while (std::getline(commands, line)) {
+  std::vector<std::string> lines;
+  {
+    std::ifstream commands(argv[2]);  // closed before "fds" looks
+    for (std::string line; std::getline(commands, line);) lines.push_back(line);
+  }
+  for (const auto& line : lines) {
     std::istringstream words(line);
     std::string cmd, a, b;
     words >> cmd >> a >> b;
