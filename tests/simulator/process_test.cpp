@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "core/logging.hpp"
+#include "simulator/live_runs.hpp"
+#include "simulator/temp_folder.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -185,6 +187,33 @@ TEST(SimulatorProcess, NothingIsSignalledOnceTheChildIsReaped) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(run.sleeper_signal(false), std::nullopt);
   EXPECT_EQ(::kill(run.sleeper, 0), 0);
+}
+
+// Quitting ends the running child with its group and its folder, and starts
+// nothing after; in a process of its own, since it is for good.
+TEST(SimulatorProcessDeathTest, QuitEndsTheRunAndStartsNoOther) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto quit_during_a_run = [] {
+    auto folder = TempFolder::create("sorvane-ngspice-");
+    if (!folder) std::_Exit(10);
+    const auto script = folder->path() / "sim";
+    std::ofstream(script) << "#!/bin/sh\nsleep 1000 &\nwait\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    auto cell = std::make_shared<PidCell>(0);
+    auto outcome = std::async(std::launch::async, [&] { return run_simulator_process(script, "x", cell, "ngspice"); });
+    for (int i = 0; i < 1000 && cell->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto started = std::chrono::steady_clock::now();
+    end_simulations_for_exit(std::chrono::milliseconds(700));
+    if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(650)) std::_Exit(11);
+    if (std::filesystem::exists(folder->path())) std::_Exit(12);
+    auto r = outcome.get();
+    if (!r.ok() || r->signal() != SIGKILL) std::_Exit(13);
+    auto again = run_simulator_process("/bin/true", "x", nullptr, "ngspice");
+    if (again.ok() || again.error() != std::errc::operation_canceled) std::_Exit(14);
+    if (TempFolder::create("sorvane-ngspice-").ok()) std::_Exit(15);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(quit_during_a_run(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
