@@ -63,6 +63,15 @@ class Confinement : public testing::Test {
 
   // The user's own folder, away from the system's temporary folder.
   fs::path outside() const { return fs::path(SORVANE_BINARY_DIR) / "confinement-outside"; }
+
+  // A run folder in `dir`, with the outside folder empty again.
+  fs::path fresh_run(const TempDir& dir) const {
+    const fs::path run = dir.path() / "run";
+    fs::create_directories(run);
+    fs::remove_all(outside());
+    fs::create_directories(outside());
+    return run;
+  }
 };
 
 TEST_F(Confinement, ProbeTable) {
@@ -97,10 +106,7 @@ TEST_F(Confinement, ProbeTable) {
                                      .string();
   for (bool confined : {false, true}) {
     TempDir dir;
-    const fs::path run = dir.path() / "run";
-    fs::create_directories(run);
-    fs::remove_all(outside());
-    fs::create_directories(outside());
+    const fs::path run = fresh_run(dir);
     std::ofstream(outside() / "existing") << "original";
     std::ofstream(outside() / "victim") << "original";
     fs::remove(tmp_canary);
@@ -170,10 +176,7 @@ TEST_F(Confinement, NgspiceControlCommandsCannotStartProgramsOrWriteOutside) {
   for (const auto& c : cases) {
     for (bool confined : {false, true}) {
       TempDir dir;
-      const fs::path run = dir.path() / "run";
-      fs::create_directories(run);
-      fs::remove_all(outside());
-      fs::create_directories(outside());
+      const fs::path run = fresh_run(dir);
       const fs::path canary = outside() / "canary";
       const fs::path lib = outside() / "lib" / "x.lib";
       auto fill = [&](std::string text) {
