@@ -21,7 +21,6 @@
 #include "core/runtime.hpp"
 #include "simulator/engine.hpp"
 #include "simulator/process.hpp"
-#include "simulator/confinement.hpp"
 
 extern char** environ;
 
