@@ -296,8 +296,7 @@ TEST_F(NgspiceRun, ControlBlocksInIncludedFilesAreRefused) {
 // into any folder its model card names: none may appear outside the run.
 TEST_F(NgspiceRun, DeviceOutputFilesStayOutOfTheUsersFolders) {
   if (auto reason = confinement_unavailable()) GTEST_SKIP() << "no confinement on this system: " << *reason;
-  const fs::path target = fs::path(SORVANE_BINARY_DIR) / "rootfile-target";
-  fs::remove_all(target);
+  const fs::path target = root().path() / "rootfile-target";
   fs::create_directories(target);
   const std::string netlist =
       "numerical diode\nV1 1 0 DC 0.7\nD1`touch`.sh 1 0 M_NUMD AREA=1 print=1\n.model M_NUMD numd level=1\n"
@@ -308,7 +307,6 @@ TEST_F(NgspiceRun, DeviceOutputFilesStayOutOfTheUsersFolders) {
   (void)test::finish(run_ngspice(kNgspice, netlist, "smooth", std::make_shared<PidCell>(0)));
   EXPECT_TRUE(fs::is_empty(target));
   EXPECT_TRUE(tmp_entries().empty());
-  fs::remove_all(target);
 }
 
 TEST_F(NgspiceRun, ModelIncludedFromTheUsersFolderStillSimulates) {

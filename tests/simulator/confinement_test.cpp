@@ -58,11 +58,17 @@ class Confinement : public testing::Test {
   void SetUp() override {
     if (auto reason = confinement_unavailable()) GTEST_SKIP() << "no confinement on this system: " << *reason;
     set_confinement_mode(ConfinementMode::required);
+    // Lower case only: ngspice lower-cases the paths inside a netlist.
+    outside_ = fs::path(SORVANE_BINARY_DIR) / ("confinement-outside-" + std::to_string(::getpid()));
+    fs::create_directories(outside_);
   }
-  void TearDown() override { set_confinement_mode(ConfinementMode::automatic); }
+  void TearDown() override {
+    set_confinement_mode(ConfinementMode::automatic);
+    if (!outside_.empty()) fs::remove_all(outside_);
+  }
 
   // The user's own folder, away from the system's temporary folder.
-  fs::path outside() const { return fs::path(SORVANE_BINARY_DIR) / "confinement-outside"; }
+  const fs::path& outside() const { return outside_; }
 
   // A run folder in `dir`, with the outside folder empty again.
   fs::path fresh_run(const TempDir& dir) const {
@@ -72,6 +78,9 @@ class Confinement : public testing::Test {
     fs::create_directories(outside());
     return run;
   }
+
+ private:
+  fs::path outside_;
 };
 
 TEST_F(Confinement, ProbeTable) {
@@ -151,7 +160,6 @@ TEST_F(Confinement, ProbeTable) {
     }
     fs::remove(tmp_canary);
   }
-  fs::remove_all(outside());
 }
 
 // Real ngspice given control commands by every route it knows, as if they
@@ -203,7 +211,6 @@ TEST_F(Confinement, NgspiceControlCommandsCannotStartProgramsOrWriteOutside) {
       }
     }
   }
-  fs::remove_all(outside());
 }
 
 TEST_F(Confinement, ChildThatCannotBeConfinedIsNotStarted) {
