@@ -1,11 +1,13 @@
 // The cost of confinement per run: starting and reaping a child that does
 // nothing (/bin/true), unconfined and confined to a run folder, alternated in
-// one loop. Counters: seconds per start of each, and their difference.
+// one loop (counters: microseconds per start of each, and their difference);
+// and the thread that confines itself, with and without the confining.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "simulator/confinement.hpp"
 #include "simulator/process.hpp"
@@ -41,5 +43,23 @@ void BM_ChildStart(benchmark::State& state) {
   fs::remove_all(run_folder);
 }
 BENCHMARK(BM_ChildStart)->Unit(benchmark::kMicrosecond)->Iterations(500)->Repetitions(5)->ReportAggregatesOnly();
+
+// The parts of the added cost: a thread that starts and ends, and one that
+// also confines itself.
+void BM_ConfiningThread(benchmark::State& state) {
+  if (auto reason = sorvane::confinement_unavailable()) {
+    state.SkipWithError(reason->c_str());
+    return;
+  }
+  const sorvane::ChildConfinement rules{fs::temp_directory_path(), "/bin/true"};
+  const bool confine = state.range(0) != 0;
+  for (auto _ : state) {
+    std::thread t([&] {
+      if (confine && !sorvane::confine_calling_thread(rules).ok()) std::abort();
+    });
+    t.join();
+  }
+}
+BENCHMARK(BM_ConfiningThread)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
 
 }  // namespace
