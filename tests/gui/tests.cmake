@@ -5,7 +5,7 @@ if(TARGET sorvane-agent)
   add_executable(sorvane-drag-source gui/drag_source.cpp)
   target_link_libraries(sorvane-drag-source PRIVATE Qt6::Widgets)
 
-  foreach(scenario WindowAndTray CloseKeepsServing OnlyItsOwnPage PortTakenAndQuietLog)
+  foreach(scenario WindowAndTray CloseKeepsServing OnlyItsOwnPage PortTakenAndQuietLog QuitDuringRun)
     add_test(NAME gui.${scenario}
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/gui_test.py $<TARGET_FILE:sorvane-agent> ${scenario})
     # Without a network namespace of their own they share port 9347.
