@@ -7,9 +7,10 @@ import time
 
 
 class Agent:
-    def __init__(self, exe, port):
-        env = dict(os.environ, SORVANE_LOG="info", SORVANE_LOG_STYLE="never")
-        self.proc = subprocess.Popen([exe, str(port)], stderr=subprocess.PIPE, env=env, text=True)
+    def __init__(self, exe, port, env=None, preexec_fn=None):
+        env = dict(os.environ, SORVANE_LOG="info", SORVANE_LOG_STYLE="never", **(env or {}))
+        self.proc = subprocess.Popen([exe, str(port)], stderr=subprocess.PIPE, env=env, text=True,
+                                     preexec_fn=preexec_fn)
         self.lines = queue.Queue()
         self.log = []
         threading.Thread(target=self._follow, daemon=True).start()
@@ -17,6 +18,13 @@ class Agent:
     def _follow(self):
         for line in self.proc.stderr:
             self.lines.put(line.rstrip("\n"))
+
+    def _drain(self):
+        while True:
+            try:
+                self.log.append(self.lines.get_nowait())
+            except queue.Empty:
+                return
 
     def wait_for(self, needle, timeout=60, new_only=False):
         """The first log line containing needle (with new_only: one not seen yet)."""
@@ -32,7 +40,25 @@ class Agent:
             self.log.append(line)
             if needle in line:
                 return line
-        raise AssertionError(f"no log line with {needle!r}; log so far:\n" + "\n".join(self.log))
+        raise AssertionError(f"no log line with {needle!r}; log so far:\n" + "\n".join(self.log[-50:]))
+
+    def matching(self, needle):
+        """Every log line so far that contains needle."""
+        self._drain()
+        return [line for line in self.log if needle in line]
+
+    def resident_kib(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmRSS")
+
+    def peak_kib(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
 
     def stop(self):
         self.proc.terminate()
