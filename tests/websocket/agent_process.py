@@ -47,18 +47,19 @@ class Agent:
         self._drain()
         return [line for line in self.log if needle in line]
 
-    def resident_kib(self):
+    def _status_kib(self, key):
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(key):
                     return int(line.split()[1])
-        raise AssertionError("no VmRSS")
+        raise AssertionError(f"no {key}")
+
+    def resident_kib(self):
+        return self._status_kib("VmRSS:")
 
     def peak_kib(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
+        """The highest resident size so far."""
+        return self._status_kib("VmHWM:")
 
     def stop(self):
         self.proc.terminate()

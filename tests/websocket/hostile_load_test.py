@@ -163,11 +163,10 @@ def busy_flood(exe):
                 frame = ws_frame(simulate_text(f"f{i}", netlist))
                 hog.sendall(frame)
                 total += len(frame)
-            # Let the agent handle what is still in flight, then look at its size.
+            # Let the agent handle what is still in flight, then look at its peak size.
             time.sleep(2.0)
-            grown = (agent.resident_kib() - idle_kib) * 1024
-            print("peak", (agent.peak_kib() - idle_kib) / 1024)
-            print(f"sent {total / 2**20:.0f} MiB; resident grew by {grown / 2**20:.1f} MiB")
+            grown = (agent.peak_kib() - idle_kib) * 1024
+            print(f"sent {total / 2**20:.0f} MiB; peak resident size grew by {grown / 2**20:.1f} MiB")
             assert grown < total / 20, f"resident memory grew by {grown / 2**20:.1f} MiB"
             # Still serving others while the flooding connection stays unread.
             pong = asyncio.run(handshake_and_ping(port))
