@@ -24,11 +24,6 @@ inline constexpr std::string_view kSimulatorTarget = "sorvane_agent::simulator";
 inline constexpr const char* kFilterVariable = "SORVANE_LOG";
 inline constexpr const char* kStyleVariable = "SORVANE_LOG_STYLE";
 
-// A text from outside (a page, a simulator) made safe for one log line:
-// control characters, line separators and the backslash are escaped as \n,
-// \r, \t, \\ or \u{hex}; bytes that are not UTF-8 become U+FFFD.
-std::string escaped(std::string_view text);
-
 spdlog::logger& agent();
 spdlog::logger& websocket();
 spdlog::logger& simulator();

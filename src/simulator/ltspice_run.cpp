@@ -86,7 +86,7 @@ Result<std::string> rewrite_library_lines(std::string_view netlist, const Librar
     const std::string replacement = ".include " + name;
 
     if (line.path_text.starts_with("/") && path_exists_quietly(line.path_text)) {
-      log.info("Using absolute library path: {}", log::escaped(line.path_text));
+      log.info("Using absolute library path: {}", one_line(line.path_text));
       continue;
     }
     if (sources.library_dir && is_plain_name(name)) {
@@ -110,7 +110,7 @@ Result<std::string> rewrite_library_lines(std::string_view netlist, const Librar
       log.info("Copied bundled library: {} -> {}", name, display_path(dest));
       continue;
     }
-    log.warn("Library not found: {} - simulation may fail", log::escaped(name));
+    log.warn("Library not found: {} - simulation may fail", one_line(name));
   }
   return working;
 }

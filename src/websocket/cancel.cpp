@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "simulator/process.hpp"
 
 namespace sorvane {
@@ -47,12 +48,12 @@ asio::awaitable<protocol::CancelResponse> handle_cancel(const protocol::CancelRe
       return false;
     }
     if (*current != request.request_id) {
-      log::websocket().warn("Cancel request for {} but current simulation is {}", log::escaped(request.request_id),
-                            log::escaped(*current));
+      log::websocket().warn("Cancel request for {} but current simulation is {}", one_line(request.request_id),
+                            one_line(*current));
       return false;
     }
     state.cancel_requested.store(true);
-    log::websocket().info("Cancel requested for simulation: {}", log::escaped(request.request_id));
+    log::websocket().info("Cancel requested for simulation: {}", one_line(request.request_id));
     pid = state.current_pid->load();
     if (pid != 0) {
       log::websocket().info("Attempting to kill LTspice process with PID: {}", pid);

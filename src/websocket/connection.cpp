@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "core/runtime.hpp"
 #include "websocket/dispatcher.hpp"
 #include "websocket/reply_channel.hpp"
@@ -231,7 +232,7 @@ asio::awaitable<Result<Ok>> handle_connection(tcp::socket socket, SharedAppState
 
 asio::awaitable<void> connection_task(tcp::socket socket, SharedAppState state) {
   auto result = co_await handle_connection(std::move(socket), std::move(state));
-  if (!result) log::websocket().error("Connection error: {}", log::escaped(result.error()));
+  if (!result) log::websocket().error("Connection error: {}", one_line(result.error()));
 }
 
 }  // namespace sorvane

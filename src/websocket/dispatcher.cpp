@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "core/runtime.hpp"
 #include "protocol/messages.hpp"
 #include "websocket/cancel.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 protocol::HandshakeResponse answer_handshake(const protocol::HandshakeRequest& request, AppState& state) {
   protocol::HandshakeResponse reply;
-  const std::string origin = log::escaped(request.origin);
+  const std::string origin = one_line(request.origin);
   if (!is_allowed_origin(request.origin)) {
     log::websocket().warn("Rejected connection from origin: {}", origin);
     reply.success = false;
@@ -60,7 +61,7 @@ asio::awaitable<Next> Dispatcher::reply(std::string text) {
 asio::awaitable<Result<Next>> Dispatcher::handle_text(const std::string& text) {
   auto envelope = protocol::decode_generic_message(text);
   if (!envelope) {
-    log::websocket().error("Failed to parse message: {}", log::escaped(envelope.error()));
+    log::websocket().error("Failed to parse message: {}", one_line(envelope.error()));
     co_return Next::go_on;
   }
   const std::string& type = envelope->type;
@@ -110,7 +111,7 @@ asio::awaitable<Result<Next>> Dispatcher::handle_text(const std::string& text) {
     auto answer = co_await handle_list_libraries(*request);
     co_return co_await reply(protocol::to_json(answer));
   }
-  log::websocket().warn("Unknown message type: {}", log::escaped(type));
+  log::websocket().warn("Unknown message type: {}", one_line(type));
   co_return Next::go_on;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "core/runtime.hpp"
 #include "simulator/discovery.hpp"
 #include "simulator/library_files.hpp"
@@ -14,7 +15,7 @@ namespace sorvane {
 namespace asio = boost::asio;
 
 asio::awaitable<protocol::ListLibrariesResponse> handle_list_libraries(const protocol::ListLibrariesRequest& request) {
-  const std::string simulator = log::escaped(request.simulator);
+  const std::string simulator = one_line(request.simulator);
   log::websocket().info("Listing available libraries for {}", simulator);
   std::vector<std::string> names;
   std::optional<std::filesystem::path> primary;

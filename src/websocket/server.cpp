@@ -186,8 +186,10 @@ asio::awaitable<void> start_server(SharedAppState state, std::uint16_t port) {
     if (e == EAGAIN || e == EWOULDBLOCK) {
       auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
       if (wait_ec) {
-        log::agent().error("WebSocket server error: {}", fmt::format("{} (os error {})", wait_ec.message(),
-                                                                      wait_ec.value()));
+        if (wait_ec != asio::error::operation_aborted) {
+          log::agent().error("WebSocket server error: {}",
+                             fmt::format("{} (os error {})", wait_ec.message(), wait_ec.value()));
+        }
         break;
       }
     }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "core/text.hpp"
 
 // g++ 12 pairs the aligned_alloc of Asio's coroutine frames with their class
 // operator delete and warns falsely here (fixed in g++ 13).
@@ -118,7 +119,7 @@ asio::awaitable<protocol::SimulationResponse> handle_simulation(protocol::Simula
 
   if (cancelled) co_return failed_reply(request.id, "Simulation cancelled", elapsed, name);
   if (!result) {
-    log::websocket().error("Simulation failed with {}: {}", name, log::escaped(result.error()));
+    log::websocket().error("Simulation failed with {}: {}", name, one_line(result.error()));
     co_return failed_reply(request.id, std::move(result).error(), elapsed, name);
   }
 

@@ -1,9 +1,17 @@
 """Starts the headless agent and follows its log (shared by the script tests)."""
 import os
 import queue
+import socket
 import subprocess
 import threading
 import time
+
+
+def free_port():
+    """A loopback port that nothing listens on just now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 class Agent:

@@ -19,15 +19,9 @@ import time
 
 import websockets
 
-from agent_process import Agent
+from agent_process import Agent, free_port
 
 ORIGIN = "http://localhost:3000"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 async def handshake_and_ping(port):
