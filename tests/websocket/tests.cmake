@@ -17,9 +17,12 @@ add_test(NAME websocket_python_client
 set_tests_properties(websocket_python_client PROPERTIES LABELS "websocket;ngspice;slow" TIMEOUT 180)
 
 # Hostile local load: the agent keeps serving.
-set(hostile_scenarios descriptor_flood stalled_upgrades)
-if(NOT SORVANE_SANITIZE)  # the sanitizer's own memory would hide what this one measures
-  list(APPEND hostile_scenarios busy_flood)
+# Not under the sanitizers: their runtime needs descriptors of its own to
+# check pointers (it reports false faults once none are left), and their
+# memory would hide what the busy flood measures.
+set(hostile_scenarios stalled_upgrades)
+if(NOT SORVANE_SANITIZE)
+  list(APPEND hostile_scenarios descriptor_flood busy_flood)
 endif()
 foreach(scenario ${hostile_scenarios})
   add_test(NAME websocket_hostile_${scenario}
