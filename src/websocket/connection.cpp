@@ -61,8 +61,12 @@ struct Connection {
 
   // The one writer: waits for the token, writes the whole message, hands it on.
   asio::awaitable<error_code> send(Reply reply) {
-    auto [ec] = co_await turn.async_receive(tuple_awaitable);
-    if (ec || stopped) co_return asio::error::operation_aborted;
+    // Mostly the token is there: take it without a trip through the executor.
+    if (!turn.try_receive([](error_code) {})) {
+      auto [ec] = co_await turn.async_receive(tuple_awaitable);
+      if (ec) co_return asio::error::operation_aborted;
+    }
+    if (stopped) co_return asio::error::operation_aborted;
     const error_code written = co_await write_message(reply);
     turn.try_send(error_code{});
     co_return written;
