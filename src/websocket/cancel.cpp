@@ -20,7 +20,8 @@ namespace asio = boost::asio;
 namespace {
 
 // One signal to the simulator child, only while the id still names our
-// unreaped child; failures are ignored.
+// unreaped child; failures are ignored. Called under the read lock of
+// `current_simulation`, so it must never wait for the slot.
 void signal_child(std::uint32_t pid, int sig) {
   with_unreaped_child(pid, [&] { (void)::kill(static_cast<pid_t>(pid), sig); });
 }
