@@ -4,6 +4,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -318,59 +319,65 @@ std::string decode_record(std::string_view text, std::string_view record, std::s
   return with_place(std::move(fault), text, used);
 }
 
-}  // namespace
+// Each record's fields in declaration order, which is also the order of the array form.
+auto fields_of(GenericMessage& m) { return std::array{text_field("id", m.id), text_field("type", m.type)}; }
 
-Result<GenericMessage> decode_generic_message(std::string_view text) {
-  GenericMessage m;
-  Field fields[] = {text_field("id", m.id), text_field("type", m.type)};
-  if (auto fault = decode_record(text, "GenericMessage", fields); !fault.empty()) return fail(std::move(fault));
-  return m;
-}
-
-Result<HandshakeRequest> decode_handshake_request(std::string_view text) {
-  HandshakeRequest m;
-  Field fields[] = {text_field("id", m.id), text_field("type", m.type), text_field("origin", m.origin),
+auto fields_of(HandshakeRequest& m) {
+  return std::array{text_field("id", m.id), text_field("type", m.type), text_field("origin", m.origin),
                     text_field("version", m.version), number_field("timestamp", m.timestamp)};
-  if (auto fault = decode_record(text, "HandshakeRequest", fields); !fault.empty()) return fail(std::move(fault));
-  return m;
 }
 
-Result<PingMessage> decode_ping_message(std::string_view text) {
-  PingMessage m;
-  Field fields[] = {text_field("id", m.id), text_field("type", m.type), number_field("timestamp", m.timestamp)};
-  if (auto fault = decode_record(text, "PingMessage", fields); !fault.empty()) return fail(std::move(fault));
-  return m;
+auto fields_of(PingMessage& m) {
+  return std::array{text_field("id", m.id), text_field("type", m.type), number_field("timestamp", m.timestamp)};
 }
 
-Result<SimulationRequest> decode_simulation_request(std::string_view text) {
-  SimulationRequest m;
+auto fields_of(SimulationRequest& m) {
   m.simulator = default_simulator();
-  Field fields[] = {text_field("id", m.id),
+  return std::array{text_field("id", m.id),
                     text_field("type", m.type),
                     text_field("netlist", m.netlist),
                     text_field("waveformQuality", m.waveform_quality, true),
                     text_field("simulator", m.simulator, true),
                     optional_number_field("timeout", m.timeout),
                     number_field("timestamp", m.timestamp)};
-  if (auto fault = decode_record(text, "SimulationRequest", fields); !fault.empty()) return fail(std::move(fault));
-  return m;
 }
 
-Result<CancelRequest> decode_cancel_request(std::string_view text) {
-  CancelRequest m;
-  Field fields[] = {text_field("id", m.id), text_field("type", m.type), text_field("requestId", m.request_id),
+auto fields_of(CancelRequest& m) {
+  return std::array{text_field("id", m.id), text_field("type", m.type), text_field("requestId", m.request_id),
                     number_field("timestamp", m.timestamp)};
-  if (auto fault = decode_record(text, "CancelRequest", fields); !fault.empty()) return fail(std::move(fault));
-  return m;
 }
 
-Result<ListLibrariesRequest> decode_list_libraries_request(std::string_view text) {
-  ListLibrariesRequest m;
+auto fields_of(ListLibrariesRequest& m) {
   m.simulator = default_simulator();
-  Field fields[] = {text_field("id", m.id), text_field("type", m.type), text_field("simulator", m.simulator, true),
+  return std::array{text_field("id", m.id), text_field("type", m.type), text_field("simulator", m.simulator, true),
                     number_field("timestamp", m.timestamp)};
-  if (auto fault = decode_record(text, "ListLibrariesRequest", fields); !fault.empty()) return fail(std::move(fault));
+}
+
+template <class Record>
+Result<Record> decode(std::string_view text, std::string_view record_name) {
+  Record m;
+  auto fields = fields_of(m);
+  if (auto fault = decode_record(text, record_name, fields); !fault.empty()) return fail(std::move(fault));
   return m;
+}
+
+}  // namespace
+
+Result<GenericMessage> decode_generic_message(std::string_view text) {
+  return decode<GenericMessage>(text, "GenericMessage");
+}
+Result<HandshakeRequest> decode_handshake_request(std::string_view text) {
+  return decode<HandshakeRequest>(text, "HandshakeRequest");
+}
+Result<PingMessage> decode_ping_message(std::string_view text) { return decode<PingMessage>(text, "PingMessage"); }
+Result<SimulationRequest> decode_simulation_request(std::string_view text) {
+  return decode<SimulationRequest>(text, "SimulationRequest");
+}
+Result<CancelRequest> decode_cancel_request(std::string_view text) {
+  return decode<CancelRequest>(text, "CancelRequest");
+}
+Result<ListLibrariesRequest> decode_list_libraries_request(std::string_view text) {
+  return decode<ListLibrariesRequest>(text, "ListLibrariesRequest");
 }
 
 }  // namespace sorvane::protocol

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/constants.hpp"
 #include "core/result.hpp"
 #include "simulator/results.hpp"
 
@@ -91,7 +92,7 @@ struct HandshakeResponse {
   std::string type = "handshake_response";
   std::uint64_t timestamp = now_millis();
   bool success = false;
-  std::string agent_version = "1.0.0";
+  std::string agent_version = std::string(kAgentVersion);
   std::optional<std::string> ltspice_path{};
   std::optional<std::string> ngspice_path{};
   Capabilities capabilities{};

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#include "core/system_error.hpp"
 #endif
 
 namespace sorvane {
@@ -77,8 +79,6 @@ struct __attribute__((packed)) PathBeneathAttr {
   std::uint64_t allowed_access;
   std::int32_t parent_fd;
 };
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 // The kernel's Landlock version, or the error that says why there is none.
 long landlock_version() {

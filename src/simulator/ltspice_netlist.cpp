@@ -1,11 +1,10 @@
 #include "simulator/ltspice_netlist.hpp"
 
-#include <optional>
-
 #include <re2/re2.h>
 
 #include "core/text.hpp"
 #include "simulator/netlist_text.hpp"
+#include "simulator/paths.hpp"
 
 namespace sorvane {
 namespace {
@@ -28,17 +27,9 @@ bool is_end_line(std::string_view line) { return to_lower_unicode(trim_unicode(l
 }  // namespace
 
 std::string library_file_name(std::string_view path_text) {
-  std::optional<std::string_view> last;
-  std::size_t start = 0;
-  while (start <= path_text.size()) {
-    std::size_t slash = path_text.find('/', start);
-    if (slash == std::string_view::npos) slash = path_text.size();
-    std::string_view part = path_text.substr(start, slash - start);
-    if (!part.empty() && part != ".") last = part;
-    start = slash + 1;
-  }
-  if (!last || *last == "..") return std::string(path_text);
-  return std::string(*last);
+  const auto parts = path_parts(path_text).parts;
+  if (parts.empty() || parts.back() == "." || parts.back() == "..") return std::string(path_text);
+  return std::string(parts.back());
 }
 
 std::vector<LibraryLine> find_library_lines(std::string_view netlist) {

@@ -160,28 +160,6 @@ bool is_numeric(char32_t cp) {
   return it != std::begin(kNumeric) && cp <= std::prev(it)->hi;
 }
 
-// Decodes one character of valid UTF-8 at s[i]; anything malformed counts as
-// one U+FFFD byte.
-char32_t next_char(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  i += n;
-  return cp;
-}
-
 // The C.UTF-8 locale carries the Unicode simple case mappings; a locale
 // object keeps the process-wide locale untouched.
 locale_t utf8_ctype() {
@@ -228,7 +206,7 @@ std::string to_lower_unicode(std::string_view utf8) {
       ++i;
       continue;
     }
-    char32_t cp = next_char(utf8, i);
+    char32_t cp = next_utf8_char(utf8, i);
     if (cp == 0x130) {  // the one full mapping that is longer: i + combining dot
       out += 'i';
       append_utf8(out, 0x307);
@@ -242,7 +220,7 @@ std::string to_lower_unicode(std::string_view utf8) {
 
 bool has_numeric_char(std::string_view utf8) {
   for (std::size_t i = 0; i < utf8.size();) {
-    if (is_numeric(next_char(utf8, i))) return true;
+    if (is_numeric(next_utf8_char(utf8, i))) return true;
   }
   return false;
 }

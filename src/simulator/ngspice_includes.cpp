@@ -24,16 +24,6 @@ constexpr std::size_t kLineKeep = 8192;
 // Pseudo-files report no size and may never end.
 constexpr std::size_t kSizelessReadLimit = std::size_t{1} << 20;
 
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Splits a byte stream into lines at "\r" and at "\n" (never fewer lines than

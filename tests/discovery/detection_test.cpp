@@ -7,6 +7,7 @@
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "simulator/discovery.hpp"
+#include "simulator/paths.hpp"
 #include "support/log_capture.hpp"
 #include "test_env.hpp"
 

@@ -1,4 +1,5 @@
 #include "simulator/discovery.hpp"
+#include "simulator/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

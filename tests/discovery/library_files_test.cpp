@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "simulator/discovery.hpp"
+#include "simulator/paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "test_env.hpp"
