@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "simulator/discovery.hpp"
 #include "simulator/paths.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_task.hpp"
 #include "test_env.hpp"
 
 namespace sorvane {
@@ -37,9 +36,7 @@ TEST(DetectSimulators, StoresWhatTheFindersReturnAndLogsEachOutcome) {
     StubWhich which(StubWhich::answering(c.ltspice, c.ngspice));
     LogCapture capture;
     auto state = make_app_state();
-    std::promise<void> done;
-    asio::co_spawn(rt.executor(), detect_simulators(state), [&](std::exception_ptr) { done.set_value(); });
-    done.get_future().wait();
+    test::run_to_end(rt, detect_simulators(state));
 
     std::optional<std::string> ngspice_trimmed;
     if (c.ngspice) ngspice_trimmed = "/w/bin/ngspice";

@@ -16,7 +16,7 @@ namespace sorvane {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ScopedEnv;
+using test::EnvVar;
 using test::TempDir;
 
 TEST(IncludeArgument, Forms) {
@@ -59,7 +59,7 @@ class IncludedFiles : public testing::Test {
   std::string at(std::string_view relative) const { return (dir.path() / relative).string(); }
   TempDir dir;
   TempDir home;
-  ScopedEnv home_env{"HOME", home.path().string()};
+  EnvVar home_env{"HOME", home.path().string()};
 };
 
 TEST_F(IncludedFiles, ControlLinesAreFoundWhereverNgspiceWouldRead) {

@@ -1,64 +1,26 @@
 #pragma once
-// Shared pieces of the run tests: environment overrides, a private system
-// temporary folder per test, and driving a run to its end.
+// Shared pieces of the run tests: a private system temporary folder and home
+// per test, and driving a run to its end.
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <future>
-#include <optional>
 #include <set>
 #include <string>
-#include <utility>
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "simulator/confinement.hpp"
 #include "simulator/results.hpp"
+#include "support/env_var.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvane::test {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-inline asio::awaitable<void> deliver(asio::awaitable<Result<SimulationResults>> run,
-                                     std::promise<Result<SimulationResults>>* out) {
-  auto r = co_await std::move(run);
-  out->set_value(std::move(r));
-}
-
 // Runs one engine run on a runtime of two workers, as the simulation task would.
 inline Result<SimulationResults> finish(asio::awaitable<Result<SimulationResults>> run) {
-  Runtime rt(2);
-  std::promise<Result<SimulationResults>> promise;
-  auto future = promise.get_future();
-  spawn_detached(rt.executor(), deliver(std::move(run), &promise));
-  if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-    ADD_FAILURE() << "the run did not finish";
-    std::abort();
-  }
-  return future.get();
+  return run_to_end(std::move(run));
 }
 
 // Each test gets its own system temporary folder (TMPDIR) and home folder,
@@ -83,8 +45,8 @@ class RunTest : public testing::Test {
 
  private:
   TempDir root_;
-  ScopedEnv tmpdir_{"TMPDIR", (root_.path() / "tmp").string()};
-  ScopedEnv home_{"HOME", (root_.path() / "home").string()};
+  EnvVar tmpdir_{"TMPDIR", (root_.path() / "tmp").string()};
+  EnvVar home_{"HOME", (root_.path() / "home").string()};
 };
 
 }  // namespace sorvane::test

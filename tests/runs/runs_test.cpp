@@ -22,7 +22,7 @@ namespace {
 
 using test::LogCapture;
 using test::RunTest;
-using test::ScopedEnv;
+using test::EnvVar;
 namespace fs = std::filesystem;
 
 constexpr const char* kNgspice = "/usr/bin/ngspice";
@@ -176,7 +176,7 @@ TEST_F(NgspiceRun, FloatingNodeStillGivesResults) {
 TEST_F(NgspiceRun, TemporaryFolderWithASpace) {
   fs::path spaced = tmp() / "with space";
   fs::create_directories(spaced);
-  ScopedEnv env("TMPDIR", spaced.string());
+  EnvVar env("TMPDIR", spaced.string());
   auto r = test::finish(run_ngspice(kNgspice, kRcStep, "smooth", std::make_shared<PidCell>(0)));
   ASSERT_TRUE(r.ok()) << r.error();
   expect_rc_step(*r, "v(out)", 2e-3);
@@ -345,7 +345,7 @@ TEST_F(NgspiceRun, FloodOfErrorLinesGivesABoundedText) {
 }
 
 TEST_F(NgspiceRun, FolderThatCannotBeMadeIsAnError) {
-  ScopedEnv env("TMPDIR", (tmp() / "missing").string());
+  EnvVar env("TMPDIR", (tmp() / "missing").string());
   for (bool ngspice : {true, false}) {
     auto r = test::finish(ngspice ? run_ngspice(kNgspice, kRcStep, "smooth", std::make_shared<PidCell>(0))
                                   : run_ltspice(FAKE_LTSPICE, kRcStep, "smooth", std::make_shared<PidCell>(0)));
@@ -378,7 +378,7 @@ class LtspiceRun : public RunTest {};
 TEST_F(LtspiceRun, StandInGivesTheTraces) {
   LogCapture capture;
   const fs::path keep = root().path() / "keep";
-  ScopedEnv env("FAKE_LTSPICE_KEEP", keep.string());
+  EnvVar env("FAKE_LTSPICE_KEEP", keep.string());
   auto cell = std::make_shared<PidCell>(0);
   auto r = test::finish(run_ltspice(FAKE_LTSPICE, kRcStep, "fast", cell));
   ASSERT_TRUE(r.ok()) << r.error();
@@ -398,19 +398,19 @@ TEST_F(LtspiceRun, StandInGivesTheTraces) {
 
 TEST_F(LtspiceRun, FailuresGiveTheirTexts) {
   {
-    ScopedEnv mode("FAKE_LTSPICE_MODE", "fail");  // writes a raw file too, which must be ignored
+    EnvVar mode("FAKE_LTSPICE_MODE", "fail");  // writes a raw file too, which must be ignored
     auto r = test::finish(run_ltspice(FAKE_LTSPICE, kRcStep, "smooth", std::make_shared<PidCell>(0)));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "LTspice failed: stand-in failure on stderr\nCircuit: * rc step\nfatal: stand-in was told to fail\n");
   }
   {
-    ScopedEnv mode("FAKE_LTSPICE_MODE", "noraw");
+    EnvVar mode("FAKE_LTSPICE_MODE", "noraw");
     auto r = test::finish(run_ltspice(FAKE_LTSPICE, kRcStep, "smooth", std::make_shared<PidCell>(0)));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "No .raw file generated - simulation may have failed");
   }
   {
-    ScopedEnv mode("FAKE_LTSPICE_MODE", "hang");
+    EnvVar mode("FAKE_LTSPICE_MODE", "hang");
     auto cell = std::make_shared<PidCell>(0);
     auto kill_it = killer(cell);
     auto r = test::finish(run_ltspice(FAKE_LTSPICE, kRcStep, "smooth", cell));
@@ -431,7 +431,7 @@ TEST_F(LtspiceRun, LibraryFromTheLibraryFolderIsCopiedAndUsed) {
   root().write(fs::relative(lib, root().path()).string(),
                ".subckt half in out\nR1 in out 1k\nR2 out 0 1k\n.ends half\n");
   const fs::path keep = root().path() / "keep";
-  ScopedEnv env("FAKE_LTSPICE_KEEP", keep.string());
+  EnvVar env("FAKE_LTSPICE_KEEP", keep.string());
   LogCapture capture;
   auto r = test::finish(run_ltspice(FAKE_LTSPICE,
                                     "* lib\n.include /gone/divider.lib\nV1 in 0 4\nX1 in out half\n.op\n.end\n",

@@ -2,16 +2,13 @@
 
 #include <QAction>
 #include <QCursor>
-#include <QIcon>
-#include <QImage>
 #include <QMenu>
-#include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-namespace sorvane::shell {
+#include "main/shell/icon.hpp"
 
-QIcon icon_from_rgba(const RgbaImage& image);
+namespace sorvane::shell {
 
 Result<MenuItem> MenuItem::create(App&, std::string id, std::string text, bool enabled,
                                   std::optional<std::string> accelerator) {
@@ -40,35 +37,6 @@ Result<TrayImage> TrayImage::from_rgba(const RgbaImage& image) {
   return TrayImage(image);
 }
 
-TrayIconBuilder& TrayIconBuilder::menu(Menu menu) {
-  menu_ = std::move(menu);
-  return *this;
-}
-TrayIconBuilder& TrayIconBuilder::show_menu_on_left_click(bool on) {
-  menu_on_left_click_ = on;
-  return *this;
-}
-TrayIconBuilder& TrayIconBuilder::icon(TrayImage image) {
-  image_ = image;
-  return *this;
-}
-TrayIconBuilder& TrayIconBuilder::icon_as_template(bool on) {
-  template_ = on;
-  return *this;
-}
-TrayIconBuilder& TrayIconBuilder::tooltip(std::string text) {
-  tooltip_ = std::move(text);
-  return *this;
-}
-TrayIconBuilder& TrayIconBuilder::on_menu_event(MenuEventHandler handler) {
-  on_menu_ = std::move(handler);
-  return *this;
-}
-TrayIconBuilder& TrayIconBuilder::on_tray_icon_event(TrayEventHandler handler) {
-  on_tray_ = std::move(handler);
-  return *this;
-}
-
 namespace {
 
 struct TrayState {
@@ -81,8 +49,6 @@ struct TrayState {
 Result<std::string> TrayIconBuilder::build(App& app, std::optional<std::string> id) {
   std::string tray_id = id.value_or("tray-" + std::to_string(app.tray_icons().size()));
   auto icon = std::make_unique<QSystemTrayIcon>();
-  // Template images are recoloured by macOS only; elsewhere they show as drawn.
-  (void)template_;
   if (image_) icon->setIcon(icon_from_rgba(image_->image()));
   if (tooltip_) icon->setToolTip(QString::fromStdString(*tooltip_));
 
@@ -107,10 +73,6 @@ Result<std::string> TrayIconBuilder::build(App& app, std::optional<std::string> 
           QSystemTrayIcon::ActivationReason reason) {
         TrayIconEvent event;
         event.id = state_ptr->handle->id();
-        QPoint pos = QCursor::pos();
-        QRect rect = raw->geometry();
-        event.position = {pos.x(), pos.y()};
-        event.rect = {rect.x(), rect.y(), rect.width(), rect.height()};
         auto report = [state_ptr, on_tray, event](TrayIconEvent::Kind kind, MouseButton button,
                                                   ButtonState st) mutable {
           if (!on_tray) return;
@@ -136,7 +98,7 @@ Result<std::string> TrayIconBuilder::build(App& app, std::optional<std::string> 
                     });
                   },
                   Qt::SingleShotConnection);
-              menu->popup(pos);
+              menu->popup(QCursor::pos());
             } else {
               report(TrayIconEvent::Kind::click, MouseButton::left, ButtonState::released);
             }
