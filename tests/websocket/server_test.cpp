@@ -50,14 +50,19 @@ std::vector<std::string> keys(const json::object& o) {
   return out;
 }
 
+// Simulator stand-ins that start other programs, which a confined child may not.
+struct Unconfined {
+  Unconfined() { set_confinement_mode(ConfinementMode::off); }
+  ~Unconfined() { set_confinement_mode(ConfinementMode::automatic); }
+};
+
 // A simulator stand-in that waits for a gate file, then runs the real ngspice.
-// It starts other programs, which a confined child may not.
 struct GatedNgspice {
+  Unconfined unconfined;
   TempDir dir;
   std::filesystem::path gate = dir.path() / "go";
   std::string exe;
   explicit GatedNgspice(bool ignore_term = false) {
-    set_confinement_mode(ConfinementMode::off);
     std::string body = "#!/bin/sh\n";
     if (ignore_term) {
       body += "trap '' TERM\nexec sleep 60\n";
@@ -66,7 +71,6 @@ struct GatedNgspice {
     }
     exe = dir.write("ngspice", body, true).string();
   }
-  ~GatedNgspice() { set_confinement_mode(ConfinementMode::automatic); }
   void open() const { std::ofstream(gate) << "go"; }
 };
 
@@ -310,6 +314,7 @@ std::string ladder_netlist() {
 
 TEST(Simulation, PingsAreAnsweredWhileTheSameConnectionsLargeResultIsPrepared) {
   TestServer server;
+  Unconfined unconfined;
   TempDir dir;
   // Real ngspice, with a mark once it has exited: from then on the agent
   // reads the raw file and writes the reply.
