@@ -23,7 +23,13 @@ TEST(Utf8Lossy, ReplacesMaximalInvalidSubparts) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    // One character at a time, the same replacements.
+    std::string again;
+    for (std::size_t i = 0; i < c.in.size();) append_utf8(again, next_utf8_char(c.in, i));
+    EXPECT_EQ(again, c.out) << c.in;
+  }
 }
 
 TEST(Utf16Lossy, DecodesBothOrdersAndReplacesBadUnits) {
@@ -63,6 +69,34 @@ TEST(OneLine, EscapesWhatWouldBreakALogLine) {
   }
 }
 
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("Flags: REAL Double Ã"), "flags: real double Ã");
+  struct Case {
+    std::string_view text, lower;
+    bool equal, prefix, contains;
+  } cases[] = {
+      {".CONTROL x", ".control", false, true, true},
+      {"Complex", "complex", true, true, true},
+      {"real, COMPLEX", "complex", false, false, true},
+      {"comple", "complex", false, false, false},
+      {"ÃND", "Ã©nd", false, false, false},  // É is not folded to é
+      {"[Z]", "[z]", true, true, true},                   // '[' and ']' sit beside the letters
+      {"@", "`", false, false, false},
+      {"any", "", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + std::string(c.lower));
+    EXPECT_EQ(equals_ascii_nocase(c.text, c.lower), c.equal);
+    EXPECT_EQ(starts_with_ascii_nocase(c.text, c.lower), c.prefix);
+    EXPECT_EQ(contains_ascii_nocase(c.text, c.lower), c.contains);
+  }
+}
+
+TEST(HexText, TwoLowerCaseDigitsPerByte) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(hex_text(bytes), "000fa5ff");
+  EXPECT_EQ(hex_text({}), "");
+}
 
 }  // namespace
 }  // namespace sorvane
