@@ -157,10 +157,25 @@ class Client {
     receive();
     return receive();
   }
+  // The same, reading the result into one reused buffer to its last byte, so
+  // that the client's own memory does not weigh in: its first bytes and its size.
+  std::pair<std::string, std::size_t> simulate_to_last_byte(const std::string& request_text) {
+    send(request_text);
+    receive();
+    std::string head;
+    std::size_t size = 0;
+    do {
+      const std::size_t n = ws_.read_some(boost::asio::buffer(chunk_));
+      if (head.size() < 256) head.append(chunk_.data(), std::min(n, 256 - head.size()));
+      size += n;
+    } while (!ws_.is_message_done());
+    return {head, size};
+  }
 
  private:
   boost::asio::io_context io_;
   websocket::stream<tcp::socket> ws_{io_};
+  std::vector<char> chunk_ = std::vector<char>(1 << 20);
 };
 
 // The netlist with the agent's control block, written once, run as `ngspice -b`.
@@ -227,11 +242,11 @@ void round_trip_vs_bare(benchmark::State& state, const std::string& netlist) {
     };
     if (bare_first) run_bare();
     const auto t0 = Clock::now();
-    const std::string text = c.simulate(request);
+    const auto [head, size] = c.simulate_to_last_byte(request);
     const auto t1 = Clock::now();
     if (!bare_first) run_bare();
-    if (text.find("\"success\":true") == std::string::npos) state.SkipWithError("simulation failed");
-    bytes = text.size();
+    if (head.find("\"success\":true") == std::string::npos) state.SkipWithError("simulation failed");
+    bytes = size;
     agent_ms.push_back(ms_since(t0, t1));
     bare_ms.push_back(bare_time);
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
