@@ -140,7 +140,7 @@ void BM_WriteResult_BoostJsonSerialize(benchmark::State& state) {
   namespace json = boost::json;
   const SimulationResponse& reply = sample_reply();
   const SimulationResults& res = *reply.results;
-  auto list = [](const std::vector<double>& v) {
+  auto list = [](const Values& v) {
     json::array a;
     a.reserve(v.size());
     for (double d : v) a.emplace_back(d);

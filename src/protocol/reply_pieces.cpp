@@ -58,11 +58,11 @@ ReplyPieces::ReplyPieces(SimulationResponse reply, std::size_t values_per_piece)
   add_text(std::move(tail));
 }
 
-const std::vector<double>& ReplyPieces::values(std::size_t list) const {
+const Values& ReplyPieces::values(std::size_t list) const {
   return list == kTime ? reply_.results->time : reply_.results->traces[list].data;
 }
 
-std::vector<double>& ReplyPieces::values(std::size_t list) {
+Values& ReplyPieces::values(std::size_t list) {
   return list == kTime ? reply_.results->time : reply_.results->traces[list].data;
 }
 
@@ -109,7 +109,7 @@ void ReplyPieces::write(std::size_t i, std::string& out) const {
   for (const Segment& s : piece.segments) {
     out += s.text;
     if (s.list == kNoList) continue;
-    const std::vector<double>& v = values(s.list);
+    const Values& v = values(s.list);
     if (s.begin == 0) out.push_back('[');
     append_json_floats(out, std::span<const double>(v).subspan(s.begin, s.end - s.begin), s.begin != 0);
     if (s.end == v.size()) out.push_back(']');
@@ -124,7 +124,7 @@ std::string ReplyPieces::text(std::size_t i) const {
 
 void ReplyPieces::release_through(std::size_t i) {
   while (released_ < last_use_.size() && last_use_[released_].second <= i) {
-    std::vector<double>().swap(values(last_use_[released_].first));
+    Values().swap(values(last_use_[released_].first));
     ++released_;
   }
 }

@@ -49,8 +49,8 @@ class ReplyPieces {
     std::size_t size_bound = 0;
   };
 
-  const std::vector<double>& values(std::size_t list) const;
-  std::vector<double>& values(std::size_t list);
+  const Values& values(std::size_t list) const;
+  Values& values(std::size_t list);
   void add_text(std::string text);
   void add_list(std::size_t list);
 

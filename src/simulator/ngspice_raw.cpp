@@ -215,7 +215,7 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
   // Only the columns that become the x axis or a trace are kept; the others
   // are read past. This bounds memory by the variable lines of the file.
   const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(num_vars, variables.size()));
-  std::vector<std::vector<double>> columns(kept);
+  std::vector<Values> columns(kept);
 
   if (is_binary) {
     const std::size_t data_size = file->size() > data_offset ? file->size() - data_offset : 0;

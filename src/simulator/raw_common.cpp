@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -127,6 +128,19 @@ WindowBuffer::WindowBuffer(std::size_t bytes) {
   data_.reset(static_cast<char*>(std::aligned_alloc(kHuge, size_)));
   if (!data_) throw std::bad_alloc();
   prefer_huge_pages(data_.get(), size_);
+}
+
+void reserve_columns(std::vector<Values>& columns, std::size_t points) {
+  // Below this a result's pages are few enough either way.
+  constexpr std::size_t kShared = std::size_t(4) << 20;
+  std::shared_ptr<ValueArena> arena;
+  if (points != 0 && columns.size() <= SIZE_MAX / sizeof(double) / points &&
+      columns.size() * points * sizeof(double) >= kShared)
+    arena = ValueArena::create(columns.size() * points * sizeof(double));
+  for (auto& c : columns) {
+    if (arena) c = Values(ValueAllocator<double>(arena));
+    c.reserve(points);
+  }
 }
 
 std::string_view after_first_colon(std::string_view line) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "simulator/results.hpp"
 
 namespace sorvane::raw {
 
@@ -146,20 +147,16 @@ class StridedValues {
 
 // Appends `count` values of one variable; `at` points at the first one.
 template <class Convert>
-void append_values(std::vector<double>& column, const char* at, std::size_t count, std::size_t stride,
+void append_values(Values& column, const char* at, std::size_t count, std::size_t stride,
                    Convert convert) {
   StridedValues<Convert> first(at, stride, convert);
   StridedValues<Convert> last(at + count * stride, stride, convert);
   column.insert(column.end(), first, last);
 }
 
-// Room for `points` more values in every column.
-inline void reserve_columns(std::vector<std::vector<double>>& columns, std::size_t points) {
-  for (auto& c : columns) {
-    c.reserve(c.size() + points);
-    prefer_huge_pages(c.data(), c.capacity() * sizeof(double));
-  }
-}
+// Room for `points` values in every (still empty) column. The columns of a
+// large result share one block of huge pages.
+void reserve_columns(std::vector<Values>& columns, std::size_t points);
 
 // fill_columns without the reservation, for data that arrives window by window.
 template <class Fill>
@@ -176,7 +173,7 @@ void fill_column_chunks(std::size_t columns, const char* data, std::size_t point
 // column v's values of the n points that start at `first`. A chunk of input
 // stays in cache while every column takes its share of it.
 template <class Fill>
-void fill_columns(std::vector<std::vector<double>>& columns, const char* data, std::size_t points, std::size_t stride,
+void fill_columns(std::vector<Values>& columns, const char* data, std::size_t points, std::size_t stride,
                   Fill fill) {
   reserve_columns(columns, points);
   fill_column_chunks(columns.size(), data, points, stride, fill);

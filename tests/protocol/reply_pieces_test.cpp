@@ -31,14 +31,14 @@ SimulationResponse success(SimulationResults results) {
 }
 
 // Values that take every layout of the float text, and the ones that must be null.
-std::vector<double> awkward_values() {
+Values awkward_values() {
   return {0.0,          -0.0,          1.0,         -2.5,         Limits::quiet_NaN(), Limits::infinity(),
           -Limits::infinity(), Limits::denorm_min(), -Limits::denorm_min(), 2.2250738585072009e-308,
           Limits::min(), Limits::max(), -Limits::max(), 1e16, 1e15, 1e-5, 1e-6, 123.456, 0.1, 1.0 / 3.0};
 }
 
-std::vector<double> random_bits(std::mt19937_64& rng, std::size_t n) {
-  std::vector<double> v(n);
+Values random_bits(std::mt19937_64& rng, std::size_t n) {
+  Values v(n);
   for (double& d : v) d = std::bit_cast<double>(rng());
   return v;
 }
