@@ -32,6 +32,7 @@
 #include "simulator/process.hpp"
 #include "simulator/run_files.hpp"
 #include "simulator/temp_folder.hpp"
+#include "core/text.hpp"
 
 extern char** environ;
 
@@ -155,6 +156,48 @@ void BM_RunSteps(benchmark::State& state) {
   state.counters["engine_over_bare_ms"] = median(engine) - median(bare);
 }
 BENCHMARK(BM_RunSteps)->ArgName("ladder")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
+
+// The engine run's steps one by one, as run_ngspice takes them, with the
+// median time of each.
+void BM_EngineSteps(benchmark::State& state) {
+  const std::string exe = ngspice_path();
+  const std::string netlist = netlist_of(state.range(0));
+  const char* names[] = {"folder_ms", "netlist_ms", "child_ms", "output_ms", "raw_read_ms", "free_ms", "removal_ms"};
+  std::vector<std::vector<double>> laps(std::size(names));
+  for (auto _ : state) {
+    std::size_t k = 0;
+    auto t = Clock::now();
+    auto lap = [&] {
+      const auto now = Clock::now();
+      laps[k++].push_back(ms(t, now));
+      t = now;
+    };
+    const auto start = t;
+    {
+      auto folder = TempFolder::create("sorvane-ngspice-");
+      lap();
+      const auto netlist_path = folder->path() / "circuit.cir";
+      const auto raw_path = folder->path() / "circuit.raw";
+      if (has_control_block(netlist) || !write_whole_file(netlist_path, *prepare_ngspice_netlist(netlist, raw_path)))
+        state.SkipWithError("netlist");
+      lap();
+      auto out = run_simulator_process(exe, netlist_path.string(), nullptr, "ngspice");
+      lap();
+      if (!out || extract_ngspice_errors(utf8_lossy(out->stdout_bytes) + "\n" + utf8_lossy(out->stderr_bytes)) ||
+          !path_exists_quietly(raw_path))
+        state.SkipWithError("run failed");
+      lap();
+      std::optional<Result<SimulationResults>> results(parse_ngspice_raw_file(raw_path));
+      lap();
+      results.reset();
+      lap();
+    }
+    lap();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  for (std::size_t k = 0; k < std::size(names); ++k) state.counters[names[k]] = median(laps[k]);
+}
+BENCHMARK(BM_EngineSteps)->ArgName("ladder")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(9)->UseManualTime();
 
 // The working folder's whole life with the files a run leaves in it.
 void BM_FolderNetlistAndRemoval(benchmark::State& state) {

@@ -171,7 +171,8 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
     if (lf == std::string::npos) {
       if (whole) break;
       const std::size_t start = head.size();
-      head.resize(start + std::max(kHeaderStep, start));
+      // A small file is read in one go, a large one's header in growing steps.
+      head.resize(start + std::max(std::min(kHeaderStep, file->size() + 1), start));
       auto n = file->read_at(start, head.data() + start, head.size() - start);
       if (!n) return fail(std::move(n).error());
       head.resize(start + *n);

@@ -106,10 +106,10 @@ Result<std::size_t> OpenFile::read_at(std::size_t offset, char* out, std::size_t
 }
 
 Result<Ok> OpenFile::append_rest(std::size_t offset, std::string& out) const {
-  constexpr std::size_t kStep = 1 << 20;
-  for (;;) {
+  // The size known at opening, and one byte more to see the end; more only if the file grew.
+  std::size_t want = (size_ > offset ? size_ - offset : 0) + 1;
+  for (;; want = std::max<std::size_t>(want * 2, 4096)) {
     const std::size_t start = out.size();
-    const std::size_t want = std::max(kStep, size_ > offset ? size_ - offset + 1 : 0);
     out.resize(start + want);
     auto n = read_at(offset, out.data() + start, want);
     if (!n) {
@@ -124,8 +124,13 @@ Result<Ok> OpenFile::append_rest(std::size_t offset, std::string& out) const {
 
 WindowBuffer::WindowBuffer(std::size_t bytes) {
   constexpr std::size_t kHuge = std::size_t(2) << 20;
-  size_ = std::max<std::size_t>((bytes + kHuge - 1) & ~(kHuge - 1), kHuge);
-  data_.reset(static_cast<char*>(std::aligned_alloc(kHuge, size_)));
+  if (bytes < 2 * kHuge) {
+    size_ = std::max<std::size_t>(bytes, 1);
+    data_.reset(static_cast<char*>(std::malloc(size_)));
+  } else {
+    size_ = (bytes + kHuge - 1) & ~(kHuge - 1);
+    data_.reset(static_cast<char*>(std::aligned_alloc(kHuge, size_)));
+  }
   if (!data_) throw std::bad_alloc();
   prefer_huge_pages(data_.get(), size_);
 }

@@ -54,8 +54,9 @@ class OpenFile {
   std::size_t size_;
 };
 
-// A buffer of whole 2 MiB pages with the huge-page hint, for windows of a file
-// that are refilled many times: a few page faults instead of one per 4 kB.
+// A buffer for windows of a file that are refilled many times; a large one is
+// made of whole 2 MiB pages with the huge-page hint: a few page faults instead
+// of one per 4 kB.
 class WindowBuffer {
  public:
   explicit WindowBuffer(std::size_t bytes);
