@@ -14,9 +14,19 @@ asio::thread_pool& reply_writer_pool() {
   return pool;
 }
 
+namespace {
+std::atomic<std::size_t> streams_alive{0};
+}  // namespace
+
 ReplyStream::ReplyStream(SimulationResponse reply, asio::thread_pool& pool, std::size_t values_per_piece,
                          std::size_t ahead)
-    : pieces_(std::move(reply), values_per_piece), pool_(pool), ahead_(ahead), written_(pieces_.size()) {}
+    : pieces_(std::move(reply), values_per_piece), pool_(pool), ahead_(ahead), written_(pieces_.size()) {
+  ++streams_alive;
+}
+
+ReplyStream::~ReplyStream() { --streams_alive; }
+
+std::size_t ReplyStream::alive() { return streams_alive.load(); }
 
 std::shared_ptr<ReplyStream> ReplyStream::start(SimulationResponse reply, asio::thread_pool& pool,
                                                 std::size_t values_per_piece, std::size_t ahead) {

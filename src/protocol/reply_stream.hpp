@@ -7,6 +7,7 @@
 // Nothing but the pieces under way holds the stream besides its reader: when
 // the reader lets go, those few finish and everything is freed.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,10 @@ class ReplyStream : public std::enable_shared_from_this<ReplyStream> {
   }
 
   std::size_t piece_count() const { return pieces_.size(); }
+
+  // Streams that exist now, for tests that check nothing is left behind.
+  static std::size_t alive();
+  ~ReplyStream();
 
   // The next piece in order; nothing once the last has been taken. One reader, one call at a time.
   boost::asio::awaitable<std::optional<Piece>> next() {
