@@ -33,6 +33,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include "bench_support.hpp"
+
 extern char** environ;
 
 namespace {
@@ -43,29 +45,11 @@ namespace fs = std::filesystem;
 using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0, Clock::time_point t1 = Clock::now()) {
-  return std::chrono::duration<double, std::milli>(t1 - t0).count();
-}
+using sorvane::bench::ladder_netlist;
+using sorvane::bench::median;
+using sorvane::bench::small_netlist;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-// 200 RC sections: 20,000-odd points of 203 vectors (time, 201 node voltages, one current).
-std::string ladder_netlist() {
-  std::ostringstream n;
-  n << "RC ladder\nV1 n0 0 PULSE(0 1 0 1n 1n 1 2)\n";
-  for (int i = 1; i <= 200; ++i) n << "R" << i << " n" << i - 1 << " n" << i << " 100\nC" << i << " n" << i << " 0 1p\n";
-  n << ".tran 1n 20u 0 1n\n.end\n";
-  return n.str();
-}
-
-// 10,000 points of 4 vectors (time, v(in), v(out), i(v1)).
-std::string small_netlist() {
-  return "RC step\nV1 in 0 PULSE(0 1 0 1u 1u 5m 10m)\nR1 in out 1k\nC1 out 0 1u\n.tran 1u 10m 0 1u\n.end\n";
-}
+double ms_since(Clock::time_point t0, Clock::time_point t1 = Clock::now()) { return sorvane::bench::ms_between(t0, t1); }
 
 long status_kib(pid_t pid, const char* key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

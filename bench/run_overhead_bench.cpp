@@ -25,6 +25,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench_support.hpp"
 #include "protocol/messages.hpp"
 #include "simulator/engine.hpp"
 #include "simulator/ngspice_raw.hpp"
@@ -42,27 +43,13 @@ namespace fs = std::filesystem;
 using namespace sorvane;
 using Clock = std::chrono::steady_clock;
 
-std::string small_netlist() {
-  return "RC step\nV1 in 0 PULSE(0 1 0 1u 1u 5m 10m)\nR1 in out 1k\nC1 out 0 1u\n.tran 1u 10m 0 1u\n.end\n";
-}
-
-std::string ladder_netlist() {
-  std::ostringstream n;
-  n << "RC ladder\nV1 n0 0 PULSE(0 1 0 1n 1n 1 2)\n";
-  for (int i = 1; i <= 200; ++i) n << "R" << i << " n" << i - 1 << " n" << i << " 100\nC" << i << " n" << i << " 0 1p\n";
-  n << ".tran 1n 20u 0 1n\n.end\n";
-  return n.str();
-}
+using bench::ladder_netlist;
+using bench::median;
+using bench::small_netlist;
 
 std::string netlist_of(std::int64_t which) { return which == 0 ? small_netlist() : ladder_netlist(); }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+double ms(Clock::time_point a, Clock::time_point b) { return bench::ms_between(a, b); }
 
 std::string ngspice_path() {
   for (const char* p : {"/usr/bin/ngspice", "/usr/local/bin/ngspice"})
