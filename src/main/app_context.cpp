@@ -37,7 +37,9 @@ Result<shell::Context> build_app_context() {
   ctx.tray = tray;
 
   ctx.global_page_interface = true;
-  ctx.content_security_policy = std::nullopt;
+  // The page is self-contained: its own inline script and style, nothing from elsewhere.
+  ctx.content_security_policy =
+      "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'";
   ctx.capabilities.push_back(shell::Capability{{"main"}, {std::string(shell::kOpenPermission)}});
   ctx.opener_open = true;
   ctx.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",

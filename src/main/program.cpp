@@ -1,9 +1,13 @@
 #include "main/program.hpp"
 
+#include <chrono>
+
 #include "core/constants.hpp"
 #include "core/logging.hpp"
 #include "main/app/detection.hpp"
 #include "main/app/status_command.hpp"
+#include "simulator/confinement.hpp"
+#include "simulator/live_runs.hpp"
 #include "websocket/server.hpp"
 
 namespace sorvane {
@@ -14,6 +18,7 @@ Result<Ok> setup_app(shell::App& app, SharedAppState detection_state, SharedAppS
   auto tray = build_tray(app);
   if (!tray) return tray;
   log::agent().info("Sorvane Agent started on port {}", kServerPort);
+  if (auto warning = confinement_warning()) log::simulator().warn("{}", *warning);
   return Ok{};
 }
 
@@ -54,8 +59,14 @@ void on_tray_icon_event(shell::TrayIcon& tray, const shell::TrayIconEvent& event
 }
 
 void on_run_event(shell::App&, shell::RunEvent& event) {
+  if (event.kind != shell::RunEvent::Kind::exit_requested) return;
   // The shell asks without a code when its last window has closed: keep serving.
-  if (event.kind == shell::RunEvent::Kind::exit_requested && !event.code) event.api->prevent_exit();
+  if (!event.code) {
+    event.api->prevent_exit();
+    return;
+  }
+  // Quitting: a running simulator and its folder do not outlive the agent.
+  end_simulations_for_exit(std::chrono::milliseconds(700));
 }
 
 namespace {

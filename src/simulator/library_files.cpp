@@ -87,6 +87,30 @@ std::optional<fs::path> find_file_recursive(const fs::path& folder, std::string_
   return std::nullopt;
 }
 
+LibraryIndex::LibraryIndex(const fs::path& folder) { walk(folder, 0); }
+
+void LibraryIndex::walk(const fs::path& folder, unsigned depth) {
+  if (depth >= kFindDepthLimit) return;
+  auto entries = list_folder(folder);
+  if (!entries) return;
+  // A folder's own entries come before anything in its subfolders, and the
+  // first place a name is found wins, as in the search one name at a time.
+  std::vector<fs::path> subfolders;
+  for (const auto& name : *entries) {
+    fs::path entry = join_path(folder, name);
+    if (!path_exists(entry)) continue;
+    paths_.try_emplace(name, entry);
+    if (is_folder(entry)) subfolders.push_back(std::move(entry));
+  }
+  for (const auto& sub : subfolders) walk(sub, depth + 1);
+}
+
+std::optional<fs::path> LibraryIndex::find(std::string_view name) const {
+  auto it = paths_.find(std::string(name));
+  if (it == paths_.end()) return std::nullopt;
+  return it->second;
+}
+
 void collect_ngspice_libraries(const fs::path& folder, std::vector<std::string>& names, unsigned depth) {
   collect(folder, names, depth, is_ngspice_library);
 }

@@ -55,26 +55,12 @@ std::vector<LibraryLine> find_library_lines(std::string_view netlist) {
     std::size_t e = arg.find_last_not_of("\"'");
     line.path_text = b == std::string_view::npos ? std::string() : std::string(arg.substr(b, e - b + 1));
     line.file_name = library_file_name(line.path_text);
+    line.position = static_cast<std::size_t>(groups[0].data() - text.data());
     found.push_back(std::move(line));
     std::size_t end = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
     pos = end > pos ? end : pos + 1;
   }
   return found;
-}
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  if (from.empty()) return std::string(text);
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t at = text.find(from, pos);
-    if (at == std::string_view::npos) break;
-    out.append(text.substr(pos, at - pos));
-    out.append(to);
-    pos = at + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
 }
 
 std::string add_ltspice_directives(std::string_view netlist, std::string_view waveform_quality) {

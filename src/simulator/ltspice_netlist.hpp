@@ -12,6 +12,7 @@ struct LibraryLine {
   std::string matched;    // everything the search matched, blank lines around it included
   std::string path_text;  // the argument with surrounding quotes removed
   std::string file_name;  // its last component when that is an ordinary name, else path_text
+  std::size_t position = 0;  // where `matched` starts in the netlist
 };
 
 // ".include"/".lib" lines (any letter case) in order of position.
@@ -20,9 +21,6 @@ std::vector<LibraryLine> find_library_lines(std::string_view netlist);
 // The last component of a path text when that is an ordinary name, else the
 // whole text.
 std::string library_file_name(std::string_view path_text);
-
-// Every occurrence of `from` replaced by `to`.
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 // Splits into lines, adds ".backanno", ".save all" and ".options
 // plotwinsize=N" before the first ".end" line (each only when the netlist

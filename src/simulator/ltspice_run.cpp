@@ -5,6 +5,7 @@
 #endif
 
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "core/logging.hpp"
@@ -80,38 +81,65 @@ std::optional<fs::path> find_agent_resource_dir() {
 Result<std::string> rewrite_library_lines(std::string_view netlist, const LibrarySources& sources,
                                           const fs::path& work_folder) {
   auto& log = log::simulator();
-  std::string working(netlist);
+  // A page may repeat library lines without bound: the folder is walked once,
+  // each name is looked up and copied once, and the netlist is rebuilt in one
+  // pass, each replaced line at its own place.
+  std::optional<LibraryIndex> index;
+  struct Copy {
+    fs::path from, to;
+    bool ok;
+  };
+  std::unordered_map<std::string, std::optional<Copy>> library_copies;  // none: not in the folder
+  std::optional<Copy> bundled_copy;
+
+  std::string working;
+  working.reserve(netlist.size());
+  std::size_t kept_up_to = 0;
+  auto replace = [&](const LibraryLine& line, const std::string& name) {
+    working.append(netlist.substr(kept_up_to, line.position - kept_up_to));
+    working += ".include " + name;
+    kept_up_to = line.position + line.matched.size();
+  };
+
   for (const auto& line : find_library_lines(netlist)) {
     const std::string& name = line.file_name;
-    const std::string replacement = ".include " + name;
 
     if (line.path_text.starts_with("/") && path_exists_quietly(line.path_text)) {
       log.info("Using absolute library path: {}", utf8_lossy(line.path_text));
       continue;
     }
     if (sources.library_dir && is_plain_name(name)) {
-      if (auto found = find_file_recursive(*sources.library_dir, name)) {
-        const fs::path dest = work_folder / name;
-        std::error_code ec;
-        if (copy_into(*found, dest, ec)) {
-          working = replace_all(working, line.matched, replacement);
-          log.info("Copied LTspice library: {} -> {}", display_path(*found), display_path(dest));
-          continue;
+      auto [entry, first] = library_copies.try_emplace(name);
+      if (first) {
+        if (!index) index.emplace(*sources.library_dir);
+        if (auto found = index->find(name)) {
+          std::error_code ec;
+          const fs::path dest = work_folder / name;
+          entry->second = Copy{*found, dest, copy_into(*found, dest, ec)};
         }
+      }
+      if (entry->second && entry->second->ok) {
+        replace(line, name);
+        log.info("Copied LTspice library: {} -> {}", display_path(entry->second->from), display_path(entry->second->to));
+        continue;
       }
     }
     if (name == "LTC3.lib" && sources.resource_dir && path_exists_quietly(*sources.resource_dir / "LTC3.lib")) {
-      const fs::path dest = work_folder / "LTC3.lib";
-      std::error_code ec;
-      if (!copy_into(*sources.resource_dir / "LTC3.lib", dest, ec)) {
-        return fail(ec ? ec.message() : std::string("Failed to copy LTC3.lib"));
+      if (!bundled_copy) {
+        const fs::path dest = work_folder / "LTC3.lib";
+        std::error_code ec;
+        if (!copy_into(*sources.resource_dir / "LTC3.lib", dest, ec)) {
+          return fail(ec ? ec.message() : std::string("Failed to copy LTC3.lib"));
+        }
+        bundled_copy = Copy{*sources.resource_dir / "LTC3.lib", dest, true};
       }
-      working = replace_all(working, line.matched, replacement);
-      log.info("Copied bundled library: {} -> {}", name, display_path(dest));
+      replace(line, name);
+      log.info("Copied bundled library: {} -> {}", name, display_path(bundled_copy->to));
       continue;
     }
     log.warn("Library not found: {} - simulation may fail", utf8_lossy(name));
   }
+  working.append(netlist.substr(kept_up_to));
   return working;
 }
 
@@ -144,7 +172,7 @@ asio::awaitable<Result<SimulationResults>> run_ltspice(std::string exe_path, std
   if (!outcome->success()) {
     std::string log_text;
     if (auto bytes = read_whole_file(log_path); bytes && is_valid_utf8(*bytes)) log_text = std::move(*bytes);
-    co_return fail("LTspice failed: " + utf8_lossy(outcome->stderr_bytes) + "\n" + log_text);
+    co_return fail(capped_error_text("LTspice failed: " + utf8_lossy(outcome->stderr_bytes) + "\n" + log_text));
   }
   if (!path_exists_quietly(raw_path)) co_return fail("No .raw file generated - simulation may have failed");
   log.info("Parsing raw file: {}", display_path(raw_path));

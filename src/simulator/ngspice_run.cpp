@@ -1,18 +1,27 @@
 #include "simulator/ngspice_run.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "simulator/discovery.hpp"
 #include "simulator/engine.hpp"
 #include "simulator/netlist_text.hpp"
+#include "simulator/ngspice_includes.hpp"
 #include "simulator/ngspice_raw.hpp"
 #include "simulator/process.hpp"
 #include "simulator/run_files.hpp"
 #include "simulator/temp_folder.hpp"
+
+// g++ 12 misreads asio's recycling frame allocator in this coroutine as a
+// mismatched new/delete pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace sorvane {
 namespace {
@@ -20,6 +29,12 @@ namespace {
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool is_end_line(std::string_view line) { return to_lower_unicode(trim_unicode(line)) == ".end"; }
+
+// ngspice echoes the netlist's first line as "Circuit: <title>"; the title is
+// the page's own text, never an error of the run.
+bool is_title_echo(std::string_view line) {
+  return line.starts_with("Circuit: ") || trim_unicode(line) == "Circuit:";
+}
 
 struct Hint {
   std::vector<std::string_view> triggers;
@@ -30,16 +45,12 @@ struct Hint {
 
 bool has_control_block(std::string_view netlist) {
   // Split at "\r" as well: the check must never see fewer lines than ngspice.
-  std::string text = to_lower_unicode(netlist);
   std::size_t start = 0;
   bool first = true;
-  while (start <= text.size()) {
-    std::size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line = trim_unicode(std::string_view(text).substr(start, end - start));
-    // "*#" comment lines are control commands to ngspice as well.
-    if (line.starts_with(".control") || line.starts_with(".endc") || line.starts_with("*#")) return true;
-    if (first && line.starts_with("*ng_script")) return true;
+  while (start <= netlist.size()) {
+    std::size_t end = netlist.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = netlist.size();
+    if (is_control_line(netlist.substr(start, end - start), first)) return true;
     first = false;
     start = end + 1;
   }
@@ -74,25 +85,31 @@ Result<std::string> prepare_ngspice_netlist(std::string_view netlist, const std:
 std::vector<std::string> ngspice_error_lines(std::string_view output) {
   auto lines = split_lines(output);
   std::vector<std::string> errors;
+  std::unordered_set<std::string> listed;  // every text in `errors`
+  auto append = [&](std::string text) {
+    listed.insert(text);
+    errors.push_back(std::move(text));
+  };
   for (std::size_t k = 0; k < lines.size(); ++k) {
     std::string_view line = lines[k];
+    if (is_title_echo(line)) continue;
     std::string low = to_lower_unicode(line);
     if (contains(low, "note:") || contains(low, "warning:") || contains(low, "0 error")) continue;
     if (contains(low, "error")) {
       if (k > 0) {
         std::string_view prev = lines[k - 1];
-        if (contains(to_lower_unicode(prev), "line") && has_numeric_char(prev)) {
+        if (!is_title_echo(prev) && contains(to_lower_unicode(prev), "line") && has_numeric_char(prev)) {
           std::string context = trimmed(prev);
-          if (std::find(errors.begin(), errors.end(), context) == errors.end()) errors.push_back(std::move(context));
+          if (!listed.contains(context)) append(std::move(context));
         }
       }
-      errors.push_back(trimmed(line));
+      append(trimmed(line));
       if (k + 1 < lines.size()) {
         std::string_view next = lines[k + 1];
-        if (!next.empty() && (next[0] == ' ' || next[0] == '\t')) errors.push_back(trimmed(next));
+        if (!next.empty() && (next[0] == ' ' || next[0] == '\t')) append(trimmed(next));
       }
     } else if (contains(low, "line") && contains(low, ":") && has_numeric_char(line)) {
-      errors.push_back(trimmed(line));
+      append(trimmed(line));
     }
   }
   return errors;
@@ -141,9 +158,11 @@ std::vector<std::string> ngspice_error_hints(std::string_view output) {
 std::optional<std::string> extract_ngspice_errors(std::string_view output) {
   auto errors = ngspice_error_lines(output);
   if (errors.empty()) return std::nullopt;
+  // Later repeats go, the order stays.
   std::vector<std::string> unique;
-  for (auto& e : errors) {
-    if (std::find(unique.begin(), unique.end(), e) == unique.end()) unique.push_back(std::move(e));
+  std::unordered_set<std::string_view> kept;
+  for (const auto& e : errors) {
+    if (kept.insert(e).second) unique.push_back(e);
   }
   std::string text = join_lines(unique);
   auto hints = ngspice_error_hints(output);
@@ -163,13 +182,19 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
   const auto netlist_path = folder->path() / "circuit.cir";
   const auto raw_path = folder->path() / "circuit.raw";
 
+  if (auto file = included_control_block(netlist, folder->path())) {
+    log.warn("Netlist control block found in included file: {}", display_path(*file));
+    co_return fail(std::string(kControlBlockRefused));
+  }
+
   auto prepared = prepare_ngspice_netlist(netlist, raw_path);
   if (!prepared) co_return fail(prepared.error());
   if (auto written = write_whole_file(netlist_path, *prepared); !written) co_return fail(written.error());
 
   log.info("Running ngspice simulation...");
-  auto job = [exe = exe_path, path = netlist_path.string(), cell = std::move(pid_cell)]() mutable {
-    return run_simulator_process(exe, path, std::move(cell), "ngspice");
+  auto job = [exe = exe_path, path = netlist_path.string(), cell = std::move(pid_cell),
+              run_folder = folder->path()]() mutable {
+    return run_simulator_process(exe, path, std::move(cell), "ngspice", run_folder);
   };
   auto outcome = co_await run_job(std::move(job));
   if (!outcome) co_return fail(outcome.error());
@@ -180,11 +205,11 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
   if (!err_text.empty()) log.warn("ngspice stderr: {}", err_text);
   const std::string combined = out_text + "\n" + err_text;
 
-  if (auto failure = extract_ngspice_errors(combined)) co_return fail(std::move(*failure));
+  if (auto failure = extract_ngspice_errors(combined)) co_return fail(capped_error_text(std::move(*failure)));
 
   if (!path_exists_quietly(raw_path)) {
-    co_return fail("No .raw file generated - simulation may have failed.\nStdout: " + out_text + "\nStderr: " +
-                   err_text);
+    co_return fail(capped_error_text("No .raw file generated - simulation may have failed.\nStdout: " + out_text +
+                                     "\nStderr: " + err_text));
   }
   log.info("Parsing ngspice raw file: {}", utf8_lossy(raw_path.native()));
   co_return parse_ngspice_raw_file(raw_path);

@@ -3,6 +3,8 @@
 // drain both pipes together and wait for its exit. Blocking; runs on the
 // runtime's blocking pool.
 
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "core/app_state.hpp"
 #include "core/result.hpp"
+#include "simulator/confinement.hpp"
 
 namespace sorvane {
 
@@ -25,15 +28,18 @@ struct SimulatorOutput {
   std::optional<int> signal() const;
 };
 
+// Each captured output keeps at most this much: its first and last halves,
+// with a line saying how much was left out between them.
+inline constexpr std::size_t kCaptureLimit = std::size_t{16} << 20;
+
 // Runs a program with the given arguments, collecting both outputs; stdin is
-// inherited, or the null device with `null_stdin`. Used for the simulator job
-// and for small helper commands. `on_started` (may be empty) is called with
-// the child's pid before waiting; `before_reap` (may be empty) once it has
-// exited but before it is reaped, while its id still names it.
+// inherited, or the null device with `null_stdin`. Used for small helper
+// commands. `on_started` (may be empty) is called with the child's pid
+// before waiting. Every child leads its own process group and gets no
+// descriptor of the agent's but standard input, output and error.
 Result<SimulatorOutput, std::error_code> run_child(const std::string& program, const std::vector<std::string>& args,
                                                   bool search_path, const std::function<void(int)>& on_started,
-                                                  bool null_stdin = false,
-                                                  const std::function<void()>& before_reap = {});
+                                                  bool null_stdin = false);
 
 // Runs f while the simulator child `pid` of run_simulator_process has exited
 // or not but has not been reaped, holding off its reaping meanwhile, so a
@@ -41,10 +47,15 @@ Result<SimulatorOutput, std::error_code> run_child(const std::string& program, c
 // run) when there is no such child.
 bool with_unreaped_child(std::uint32_t pid, const std::function<void()>& f);
 
-// `simulator_name` is "LTspice" or "ngspice"; it only shapes the start log line.
-Result<SimulatorOutput, std::error_code> run_simulator_process(const std::string& executable,
-                                                              const std::string& netlist_path,
-                                                              SharedPidCell pid_cell,
-                                                              std::string_view simulator_name);
+// Sends `sig` to the process group that the simulator child `pid` leads,
+// only while that child is not yet reaped. False when nothing was signalled.
+bool signal_simulator_group(std::uint32_t pid, int sig);
+
+// `simulator_name` is "LTspice" or "ngspice"; it only shapes the start log
+// line. With a `run_folder` the child is confined to it as the confinement
+// mode says (see confinement.hpp); without one it runs unconfined.
+Result<SimulatorOutput, std::error_code> run_simulator_process(
+    const std::string& executable, const std::string& netlist_path, SharedPidCell pid_cell,
+    std::string_view simulator_name, const std::optional<std::filesystem::path>& run_folder = std::nullopt);
 
 }  // namespace sorvane

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include <fmt/format.h>
+
 namespace sorvane {
 namespace {
 
@@ -48,6 +50,18 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return data;
+}
+
+std::string capped_error_text(std::string text) {
+  if (text.size() <= kErrorTextLimit) return text;
+  constexpr std::size_t kRoom = 64;  // for the closing line
+  std::size_t cut = kErrorTextLimit - kRoom;
+  // Back to the start of a UTF-8 character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t left_out = text.size() - cut;
+  text.resize(cut);
+  text += fmt::format("\n[... {} bytes left out ...]", left_out);
+  return text;
 }
 
 bool path_exists_quietly(const std::filesystem::path& path) {

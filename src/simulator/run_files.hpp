@@ -1,6 +1,7 @@
 #pragma once
 // File and child-job steps shared by the LTspice and ngspice runs.
 
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,11 @@ Result<Ok> write_whole_file(const std::filesystem::path& path, std::string_view 
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+// A run's error text of at most kErrorTextLimit bytes: a longer one is cut
+// at a character boundary and says how much was left out.
+inline constexpr std::size_t kErrorTextLimit = std::size_t{1} << 20;
+std::string capped_error_text(std::string text);
 
 // Follows symbolic links; a failing query means no.
 bool path_exists_quietly(const std::filesystem::path& path);

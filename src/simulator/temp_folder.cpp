@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "simulator/live_runs.hpp"
 
 namespace sorvane {
 
@@ -29,7 +30,14 @@ Result<TempFolder> TempFolder::create(std::string_view prefix) {
     std::error_code ec(errno, std::system_category());
     return fail(fmt::format("Failed to create temporary folder in {}: {}", utf8_lossy(base.native()), ec.message()));
   }
-  return TempFolder(std::filesystem::path(buf.data()));
+  std::filesystem::path made(buf.data());
+  // Quitting removes the folders it knows of; one made after that goes at once.
+  if (!live_runs::add_folder(made)) {
+    std::error_code ec;
+    std::filesystem::remove(made, ec);
+    return fail("The agent is quitting");
+  }
+  return TempFolder(std::move(made));
 }
 
 TempFolder::TempFolder(TempFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
@@ -38,6 +46,7 @@ TempFolder::~TempFolder() {
   if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  live_runs::remove_folder(path_);
 }
 
 }  // namespace sorvane

@@ -1,5 +1,6 @@
 #include "websocket/cancel.hpp"
 
+#include <csignal>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -12,11 +13,9 @@ namespace sorvane {
 namespace asio = boost::asio;
 namespace {
 
-// Runs `kill <signal> <pid>` only while the id still names our child; one
-// that has been reaped meanwhile is left alone. Failures are ignored.
-void signal_child(std::uint32_t pid, const char* signal) {
-  with_unreaped_child(pid, [&] { (void)run_child("kill", {signal, std::to_string(pid)}, true, {}, true); });
-}
+// Signals the child's whole process group, only while the id still names our
+// child; one that has been reaped meanwhile is left alone. Failures are ignored.
+void signal_child(std::uint32_t pid, int sig) { (void)signal_simulator_group(pid, sig); }
 
 }  // namespace
 
@@ -34,9 +33,9 @@ asio::awaitable<protocol::CancelResponse> handle_cancel(const protocol::CancelRe
     if (pid != 0) {
       log::websocket().info("Attempting to kill LTspice process with PID: {}", pid);
       // Blocks this worker on purpose: the sequence is short and the other workers go on.
-      signal_child(pid, "-15");
+      signal_child(pid, SIGTERM);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      signal_child(pid, "-9");
+      signal_child(pid, SIGKILL);
       log::websocket().info("Sent kill signals to process {}", pid);
     }
     success = true;

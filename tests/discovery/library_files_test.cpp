@@ -128,6 +128,29 @@ TEST(FindFileRecursive, DirectTestFirstThenSubfoldersInListingOrder) {
   EXPECT_EQ(find_file_recursive(order.path(), "m.lib", 0), order.path() / "m.lib");
 }
 
+// One walk answers every name as the search one name at a time does.
+TEST(LibraryIndex, AgreesWithTheSearchForEveryName) {
+  TempDir dir;
+  dir.write("top.lib", "*");
+  dir.write("p/1/2/3/m.lib", "*");
+  dir.write("q/m.lib", "*");
+  dir.write("q/top.lib", "*");
+  dir.write("q/r/s.lib", "*");
+  dir.write("a/b/c/d/y.lib", "*");    // depth 4: found
+  dir.write("a/b/c/d/e/z.lib", "*");  // depth 5: beyond the bound
+  fs::create_directories(dir.path() / "p/dir.lib");
+  fs::create_directory_symlink(dir.path(), dir.path() / "q/loop");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling.lib");
+  const LibraryIndex index(dir.path());
+  for (const char* name : {"top.lib", "m.lib", "s.lib", "y.lib", "z.lib", "dir.lib", "dangling.lib", "loop", "q", "1",
+                           "absent.lib"}) {
+    EXPECT_EQ(index.find(name), find_file_recursive(dir.path(), name, 0)) << name;
+  }
+  EXPECT_EQ(index.find("z.lib"), std::nullopt);
+  EXPECT_EQ(index.find("top.lib"), dir.path() / "top.lib");
+  EXPECT_EQ(LibraryIndex(dir.path() / "missing").find("top.lib"), std::nullopt);
+}
+
 TEST(LibraryWalks, MissingFileOrUnlistableStartsGiveNothing) {
   TempDir dir;
   auto file = dir.write("plain.lib", "*");

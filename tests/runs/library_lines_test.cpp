@@ -72,6 +72,10 @@ TEST_F(LibraryLinesTest, FourCases) {
       {"the same missing line twice, both replaced", ".lib /a/x.lib\nR1 a 0 1\n.lib /a/x.lib\nR2 a 0 1\n",
        ".include x.lib\nR1 a 0 1\n.include x.lib\nR2 a 0 1\n", {"x.lib"}, "Copied LTspice library: ",
        spdlog::level::info},
+      {"different lines for one file, each replaced in place",
+       ".lib /a/x.lib\n.include 'b/x.lib'\nR1 a 0 1\n.INCLUDE   x.lib\n.lib nothere.lib\n",
+       ".include x.lib\n.include x.lib\nR1 a 0 1\n.include x.lib\n.lib nothere.lib\n", {"x.lib"},
+       "Copied LTspice library: ", spdlog::level::info},
   };
   for (const auto& c : cases) {
     fs::remove_all(work());

@@ -82,10 +82,5 @@ TEST(LtspiceDirectives, GoBeforeTheEndLineWhenNotMentioned) {
   for (const auto& c : cases) EXPECT_EQ(add_ltspice_directives(c.netlist, c.quality), c.expected) << c.name;
 }
 
-TEST(ReplaceAll, ReplacesEveryOccurrence) {
-  EXPECT_EQ(replace_all(".lib a\nx\n.lib a\n", ".lib a", ".include a"), ".include a\nx\n.include a\n");
-  EXPECT_EQ(replace_all("abc", "", "x"), "abc");
-}
-
 }  // namespace
 }  // namespace sorvane

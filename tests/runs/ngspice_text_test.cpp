@@ -5,6 +5,7 @@
 
 #include "simulator/netlist_text.hpp"
 #include "simulator/ngspice_run.hpp"
+#include "simulator/run_files.hpp"
 
 namespace sorvane {
 namespace {
@@ -122,6 +123,24 @@ TEST(NgspiceErrorLines, PickTheRelevantLines) {
   for (const auto& c : cases) EXPECT_EQ(ngspice_error_lines(c.output), c.lines) << c.name;
 }
 
+// ngspice echoes the title, lower-cased, as "Circuit: <title>".
+TEST(NgspiceErrorLines, TheTitleEchoIsNoErrorAndNoContext) {
+  struct Case {
+    std::string name, output;
+    Lines lines;
+  } cases[] = {
+      {"title with error", "\nCircuit: error amplifier compensation\n\nDoing analysis\n", {}},
+      {"title with a line number and a colon", "Circuit: rc filter for line 2: test\nNo. of Data Rows : 1\n", {}},
+      {"empty title", "Circuit: \nDoing analysis at TEMP = 27\n", {}},
+      {"empty title without its blank", "Circuit:\n", {}},
+      {"the echo is not an error's context", "Circuit: filter for line 2\nError: unknown model\n",
+       {"Error: unknown model"}},
+      {"indented, it is ngspice's own line", "  Circuit: error x\n", {"Circuit: error x"}},
+      {"other words before it", "No Circuit: error x\n", {"No Circuit: error x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ngspice_error_lines(c.output), c.lines) << c.name;
+}
+
 TEST(NgspiceFailureText, RemovesRepeatsAndAppendsHintsInOrder) {
   EXPECT_EQ(extract_ngspice_errors("all fine\nfloating words, no .end\n"), std::nullopt);
   EXPECT_EQ(extract_ngspice_errors("in line 12\nError: bad\n  near x\nin line 12\nError: bad\n  near x\n"),
@@ -136,6 +155,21 @@ TEST(NgspiceFailureText, RemovesRepeatsAndAppendsHintsInOrder) {
             "  \xE2\x80\xA2 Add a high-value resistor to ground: Rbias floating_node 0 1G\n"
             "  \xE2\x80\xA2 Check that all components are properly connected\n"
             "\xF0\x9F\x92\xA1 Sorvane Tip: Every netlist must end with .end directive.");
+}
+
+TEST(ErrorText, LongTextIsCutAtACharacterAndSaysSo) {
+  EXPECT_EQ(capped_error_text("short"), "short");
+  const std::string exact(kErrorTextLimit, 'x');
+  EXPECT_EQ(capped_error_text(exact), exact);
+  std::string wide;
+  for (std::size_t i = 0; i < kErrorTextLimit; ++i) wide += "\xC3\xA9";  // "é", two bytes each
+  const std::string capped = capped_error_text(wide);
+  EXPECT_LE(capped.size(), kErrorTextLimit);
+  const std::size_t marker = capped.rfind("\n[... ");
+  ASSERT_NE(marker, std::string::npos);
+  EXPECT_EQ(marker % 2, 0u);  // whole characters only
+  EXPECT_EQ(capped.substr(0, marker), wide.substr(0, marker));
+  EXPECT_EQ(capped.substr(marker), "\n[... " + std::to_string(wide.size() - marker) + " bytes left out ...]");
 }
 
 TEST(NgspiceHints, EachTriggerGivesItsBlockOnce) {

@@ -15,6 +15,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "simulator/confinement.hpp"
 #include "simulator/results.hpp"
 #include "support/temp_dir.hpp"
 
@@ -60,13 +61,16 @@ inline Result<SimulationResults> finish(asio::awaitable<Result<SimulationResults
   return future.get();
 }
 
-// Each test gets its own system temporary folder (TMPDIR) and home folder.
+// Each test gets its own system temporary folder (TMPDIR) and home folder,
+// and its ngspice children are confined wherever the system can do it.
 class RunTest : public testing::Test {
  protected:
   RunTest() {
     std::filesystem::create_directories(tmp());
     std::filesystem::create_directories(home());
+    set_confinement_mode(confinement_unavailable() ? ConfinementMode::automatic : ConfinementMode::required);
   }
+  ~RunTest() override { set_confinement_mode(ConfinementMode::automatic); }
   std::filesystem::path tmp() const { return root_.path() / "tmp"; }
   std::filesystem::path home() const { return root_.path() / "home"; }
   const TempDir& root() const { return root_; }

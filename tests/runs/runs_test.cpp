@@ -13,6 +13,8 @@
 #include "run_support.hpp"
 #include "simulator/engine.hpp"
 #include "simulator/ngspice_run.hpp"
+#include "simulator/process.hpp"
+#include "simulator/run_files.hpp"
 #include "support/log_capture.hpp"
 
 namespace sorvane {
@@ -217,8 +219,10 @@ fs::path fake_ngspice(const test::TempDir& dir, bool write_raw) {
       "echo 'plain output'\n"
       "echo 'complaint' >&2\n";
   if (write_raw) {
+    // Shell built-ins only: a confined child may start no other program.
     script +=
-        "raw=$(sed -n 's/^write \\(.*\\) all$/\\1/p' \"$2\")\n"
+        "while IFS= read -r line; do case \"$line\" in 'write '*' all') raw=${line#write }; raw=${raw% all};; "
+        "esac; done < \"$2\"\n"
         "printf 'Title: t\\nPlotname: Operating Point\\nFlags: real\\nNo. Variables: 2\\nNo. Points: 1\\n"
         "Variables:\\n\\t0\\tv(a)\\tvoltage\\n\\t1\\tv(b)\\tvoltage\\nValues:\\n 0\\t1.5\\n\\t2.5\\n' > \"$raw\"\n";
   }
@@ -243,6 +247,103 @@ TEST_F(NgspiceRun, ExitStatusIsNotConsulted) {
   EXPECT_TRUE(tmp_entries().empty());
 }
 
+// A control block in a file the netlist pulls in: refused as the page's own
+// would be. Run unconfined, so the check alone keeps the canary away.
+TEST_F(NgspiceRun, ControlBlocksInIncludedFilesAreRefused) {
+  set_confinement_mode(ConfinementMode::off);
+  const fs::path canary = root().path() / "canary";
+  const std::string block = ".control\nshell touch " + canary.string() + "\n.endc\n";
+  root().write("lib/direct.lib", "* models\n" + block);
+  root().write("lib/outer.lib", "* outer\n.include sub/inner.lib\n");
+  root().write("lib/sub/inner.lib", "* inner\n.inc ../deepest.lib\n");
+  root().write("lib/deepest.lib", block);
+  root().write("home/Downloads/x.lib", block);
+  root().write("lib/sections.lib", ".lib TT\n" + block + ".endl TT\n");
+  struct Case {
+    std::string name, line;
+    fs::path file;
+  } cases[] = {
+      {"direct", ".include " + (root().path() / "lib/direct.lib").string(), root().path() / "lib/direct.lib"},
+      {"two deep", ".include '" + (root().path() / "lib/outer.lib").string() + "'",
+       root().path() / "lib/sub/../deepest.lib"},
+      {"home folder", ".include ~/Downloads/x.lib", home() / "Downloads/x.lib"},
+      {"library section", ".lib " + (root().path() / "lib/sections.lib").string() + " TT",
+       root().path() / "lib/sections.lib"},
+  };
+  for (const auto& c : cases) {
+    // The route works: ngspice itself runs the block.
+    const fs::path cir = root().path() / "direct.cir";
+    std::ofstream(cir) << "* t\n" << c.line << "\nV1 a 0 1\nR1 a 0 1k\n.op\n.end\n";
+    ASSERT_TRUE(run_child(kNgspice, {"-b", cir.string()}, false, {}).ok());
+    ASSERT_TRUE(fs::exists(canary)) << c.name;
+    fs::remove(canary);
+
+    LogCapture capture;
+    auto r = test::finish(run_ngspice(kNgspice, "* t\n" + c.line + "\nV1 a 0 1\nR1 a 0 1k\n.op\n.end\n", "smooth",
+                                      std::make_shared<PidCell>(0)));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), kControlBlockRefused) << c.name;
+    EXPECT_FALSE(fs::exists(canary)) << c.name;
+    EXPECT_TRUE(capture.contains(log::kSimulatorTarget, spdlog::level::warn,
+                                 "Netlist control block found in included file: " + c.file.string()))
+        << c.name;
+    EXPECT_TRUE(capture.matching("ngspice process started").empty()) << c.name;
+    EXPECT_TRUE(tmp_entries().empty()) << c.name;
+  }
+}
+
+// A numerical device model writes files of its own, named by the netlist,
+// into any folder its model card names: none may appear outside the run.
+TEST_F(NgspiceRun, DeviceOutputFilesStayOutOfTheUsersFolders) {
+  if (auto reason = confinement_unavailable()) GTEST_SKIP() << "no confinement on this system: " << *reason;
+  const fs::path target = root().path() / "rootfile-target";
+  fs::create_directories(target);
+  const std::string netlist =
+      "numerical diode\nV1 1 0 DC 0.7\nD1`touch`.sh 1 0 M_NUMD AREA=1 print=1\n.model M_NUMD numd level=1\n"
+      "+ options defa=1p\n+ x.mesh loc=0.0 n=1\n+ x.mesh loc=1.0 n=11\n+ domain num=1 material=1\n"
+      "+ material num=1 silicon\n+ doping unif n.type conc=1e16\n+ doping unif p.type conc=1e17 x.l=0.0 x.h=0.5\n"
+      "+ electrode num=1 x.l=0.0 x.h=0.0\n+ electrode num=2 x.l=1.0 x.h=1.0\n+ output rootfile=" +
+      target.string() + "/\n.tran 1n 100n\n.end\n";
+  (void)test::finish(run_ngspice(kNgspice, netlist, "smooth", std::make_shared<PidCell>(0)));
+  EXPECT_TRUE(fs::is_empty(target));
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+TEST_F(NgspiceRun, ModelIncludedFromTheUsersFolderStillSimulates) {
+  root().write("home/models/diode.lib", "* a diode model\n.model DFAST D(IS=2.52n RS=0.568 N=1.752)\n");
+  auto r = test::finish(run_ngspice(kNgspice,
+                                    "* diode\n.include ~/models/diode.lib\nV1 in 0 5\nR1 in a 1k\nD1 a 0 DFAST\n"
+                                    ".op\n.end\n",
+                                    "smooth", std::make_shared<PidCell>(0)));
+  ASSERT_TRUE(r.ok()) << r.error();
+  const Trace* a = find_trace(*r, "v(a)");
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(a->data.size(), 1u);
+  EXPECT_GT(a->data[0], 0.5);
+  EXPECT_LT(a->data[0], 1.0);
+}
+
+TEST_F(NgspiceRun, TitlesThatLookLikeErrorsStillSimulate) {
+  for (const std::string title : {"Error amplifier compensation", "RC filter for line 2: test", ""}) {
+    auto r = test::finish(run_ngspice(kNgspice, title + "\nV1 a 0 1\nR1 a 0 1k\n.op\n.end\n", "smooth",
+                                      std::make_shared<PidCell>(0)));
+    ASSERT_TRUE(r.ok()) << "'" << title << "': " << r.error();
+    EXPECT_NEAR(r->time.at(0), 1.0, 1e-9);
+  }
+}
+
+// One error line per netlist line, none repeated: the answer comes, its text cut.
+TEST_F(NgspiceRun, FloodOfErrorLinesGivesABoundedText) {
+  std::string netlist = "* flood\nV1 1 0 1\n";
+  for (int i = 0; i < 100000; ++i) netlist += "R" + std::to_string(i) + " 1 0 {u" + std::to_string(i) + "}\n";
+  netlist += ".op\n.end\n";
+  auto r = test::finish(run_ngspice(kNgspice, netlist, "smooth", std::make_shared<PidCell>(0)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_LE(r.error().size(), kErrorTextLimit);
+  EXPECT_NE(r.error().find("bytes left out ...]"), std::string::npos);
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
 TEST_F(NgspiceRun, FolderThatCannotBeMadeIsAnError) {
   ScopedEnv env("TMPDIR", (tmp() / "missing").string());
   for (bool ngspice : {true, false}) {
@@ -262,7 +363,7 @@ TEST_F(NgspiceRun, StartFailureAndKilledChildLeaveNoFolder) {
   EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::system_category()).message());
   EXPECT_TRUE(tmp_entries().empty());
 
-  auto sleeper = root().write("ngspice-sleeps", "#!/bin/sh\nexec sleep 60\n", true);
+  auto sleeper = root().write("ngspice-spins", "#!/bin/sh\nwhile :; do :; done\n", true);
   auto cell = std::make_shared<PidCell>(0);
   auto kill_it = killer(cell);
   auto killed = test::finish(run_ngspice(sleeper.string(), kRcStep, "smooth", cell));

@@ -4,7 +4,7 @@
 add_executable(fake_ltspice ${CMAKE_CURRENT_LIST_DIR}/fake_ltspice.cpp)
 
 sorvane_add_test(run_text_tests
-  SOURCES runs/ngspice_text_test.cpp runs/ltspice_netlist_test.cpp
+  SOURCES runs/ngspice_text_test.cpp runs/ltspice_netlist_test.cpp runs/ngspice_includes_test.cpp
   LIBS sorvane_simulator)
 
 sorvane_add_test(run_tests

@@ -10,9 +10,15 @@
 #include <QAction>
 #include <QApplication>
 #include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
 
 #include "core/app_state.hpp"
 #include "main/app_context.hpp"
@@ -21,6 +27,7 @@
 #include "main/shell/assets.hpp"
 #include "main/shell/bridge.hpp"
 #include "main/shell/opener.hpp"
+#include "main/shell/scheme.hpp"
 
 namespace sorvane {
 namespace {
@@ -48,6 +55,56 @@ TEST(OpenScope, OnlyWebMailAndPhoneAddressesWithSomethingAfterTheScheme) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(shell::url_in_open_scope(c.url), c.open) << c.url;
+}
+
+TEST(EmbeddedUrl, OnlyAddressesBeneathTheEmbeddedOrigin) {
+  struct Case {
+    const char* url;
+    bool embedded;
+  };
+  const Case cases[] = {
+      {"sorvane://localhost/", true},
+      {"sorvane://localhost/index.html", true},
+      {"sorvane://localhost/a/b?c#d", true},
+      {"sorvane://LOCALHOST/index.html", true},  // hosts compare without case
+      {"sorvane://localhost:80/index.html", false},
+      {"sorvane://user@localhost/index.html", false},
+      {"sorvane://localhost.evil.example/", false},
+      {"sorvane://other/index.html", false},
+      {"sorvane:index.html", false},
+      {"http://localhost/index.html", false},
+      {"https://localhost/", false},
+      {"file:///etc/passwd", false},
+      {"about:blank", false},
+      {"about:srcdoc", false},
+      {"data:text/html,<p>x", false},
+      {"javascript:alert(1)", false},
+      {"view-source:sorvane://localhost/index.html", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::is_embedded_url(QUrl(QString::fromUtf8(c.url))), c.embedded) << c.url;
+}
+
+TEST(ContentSecurityPolicy, ComesFirstInsideTheHead) {
+  const std::string meta = R"(<meta http-equiv="Content-Security-Policy" content="default-src 'none'">)";
+  struct Case {
+    const char* html;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"UTF-8\"><script>x()</script>",
+       "<!DOCTYPE html><html lang=\"en\"><head>" + meta + "<meta charset=\"UTF-8\"><script>x()</script>"},
+      {"<HTML><HEAD\nlang=en><title>t</title>", "<HTML><HEAD\nlang=en>" + meta + "<title>t</title>"},
+      // <header> is not the head: without one the policy follows the doctype.
+      {"<!doctype html><header>h</header>", "<!doctype html>" + meta + "<header>h</header>"},
+      {"\n <!DOCTYPE html>\n<p>x", "\n <!DOCTYPE html>" + meta + "\n<p>x"},
+      {"<p>x", meta + "<p>x"},
+      {"", meta},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shell::with_content_security_policy(c.html, "default-src 'none'"), c.expected) << c.html;
+  EXPECT_EQ(shell::with_content_security_policy("<head>", "a\"b&c<d>"),
+            R"(<head><meta http-equiv="Content-Security-Policy" content="a&quot;b&amp;c&lt;d&gt;">)");
 }
 
 TEST(Version, ThreeDecimalNumbersOnly) {
@@ -111,7 +168,9 @@ TEST(AppContext, HoldsTheProgramsConfiguration) {
                                                           "icons/128x128@2x.png", "icons/icon.icns",
                                                           "icons/icon.ico"}));
   EXPECT_TRUE(ctx->global_page_interface);
-  EXPECT_FALSE(ctx->content_security_policy);
+  EXPECT_EQ(ctx->content_security_policy,
+            "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; base-uri 'none'; "
+            "form-action 'none'");
   EXPECT_TRUE(ctx->opener_open);
   ASSERT_EQ(ctx->capabilities.size(), 1u);
   EXPECT_EQ(ctx->capabilities[0].windows, std::vector<std::string>{"main"});
@@ -146,6 +205,48 @@ class Program : public ::testing::Test {
     auto app = builder->build(argc_, argv_, std::move(*ctx));
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app).release();
+    profile_ = new QWebEngineProfile(qApp);
+    embedded_page_ = new QWebEnginePage(profile_, qApp);
+    ASSERT_TRUE(load(*embedded_page_, "<p>status</p>", QUrl("sorvane://localhost/index.html")));
+  }
+
+  // Shows `html` in the page as the document at `url`.
+  static bool load(QWebEnginePage& page, const QString& html, const QUrl& url) {
+    QEventLoop loop;
+    bool ok = false;
+    auto done = QObject::connect(&page, &QWebEnginePage::loadFinished, [&](bool finished) {
+      ok = finished;
+      loop.quit();
+    });
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    page.setHtml(html, url);
+    loop.exec();
+    QObject::disconnect(done);
+    return ok && page.url() == url;
+  }
+
+  static QVariant evaluate(QWebEnginePage& page, const QString& script) {
+    QEventLoop loop;
+    QVariant out;
+    page.runJavaScript(script, [&](const QVariant& value) {
+      out = value;
+      loop.quit();
+    });
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    loop.exec();
+    return out;
+  }
+
+  // Evaluates until the expression gives a text; empty after 30 s.
+  static QString wait_for_text(QWebEnginePage& page, const QString& expression) {
+    for (int i = 0; i < 600; ++i) {
+      QVariant value = evaluate(page, expression);
+      if (value.typeId() == QMetaType::QString && !value.toString().isEmpty()) return value.toString();
+      QEventLoop pause;
+      QTimer::singleShot(50, &pause, &QEventLoop::quit);
+      pause.exec();
+    }
+    return {};
   }
 
   struct Answer {
@@ -156,7 +257,7 @@ class Program : public ::testing::Test {
   // Calls through a bridge as a page would and waits for the answer.
   static std::vector<Answer> call(const std::string& window, const QString& key,
                                   const std::vector<std::string>& commands, const QString& args = "{}") {
-    shell::Bridge bridge(*app_, window, QStringLiteral("k"));
+    shell::Bridge bridge(*app_, window, QStringLiteral("k"), embedded_page_);
     std::vector<std::optional<Answer>> answers(commands.size());
     std::size_t pending = commands.size();
     QEventLoop loop;
@@ -180,6 +281,8 @@ class Program : public ::testing::Test {
   static inline char* argv_[] = {arg0_, nullptr};
   static inline SharedAppState state_;
   static inline shell::App* app_ = nullptr;
+  static inline QWebEngineProfile* profile_ = nullptr;
+  static inline QWebEnginePage* embedded_page_ = nullptr;
 };
 
 TEST_F(Program, RunEventsRefuseOnlyAnExitWithoutACode) {
@@ -254,6 +357,64 @@ TEST_F(Program, ShellOperationsNeedTheKeyThePermissionAndTheScope) {
 
   auto unknown = call("main", "k", {"shell:close"});
   EXPECT_EQ(unknown[0].payload, "command shell:close not found");
+}
+
+// What a hostile document would do even if it knew the key: speak the web
+// channel's own protocol to the bridge object, skipping the page script.
+// Leaves the arguments of the answer to its call in window.__attack.
+constexpr const char* kRawBridgeCall = R"JS(
+(function () {
+  window.__attack = null;
+  const transport = typeof qt === "object" && qt.webChannelTransport;
+  if (!transport) { window.__attack = "no transport"; return; }
+  const send = (message) => transport.send(JSON.stringify(message));
+  transport.onmessage = function (event) {
+    const message = typeof event.data === "string" ? JSON.parse(event.data) : event.data;
+    if (message.type === 10 && message.id === 1) {
+      const bridge = message.data.sorvane;
+      send({ type: 7, object: "sorvane", signal: bridge.signals.find((s) => s[0] === "answered")[1] });
+      send({ type: 6, object: "sorvane", method: bridge.methods.find((m) => m[0] === "invoke")[1],
+             args: ["k", 777, "get_agent_status", "{}"], id: 2 });
+    } else if (message.type === 1 && message.object === "sorvane" && message.args[0] === 777) {
+      window.__attack = JSON.stringify(message.args);
+    }
+  };
+  send({ type: 3, id: 1 });
+})();
+)JS";
+
+TEST_F(Program, OnlyTheEmbeddedPagesGetTheBridgeAndOnlyTheirCallsAreAnswered) {
+  struct Case {
+    const char* url;
+    bool embedded;
+  };
+  const Case cases[] = {
+      {"sorvane://localhost/index.html", true},
+      {"sorvane://localhost/", true},
+      {"http://127.0.0.1:3000/", false},
+      {"https://www.sorvane.com/", false},
+      {"sorvane://other/index.html", false},
+      {"file:///tmp/page.html", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    QWebEnginePage page(profile_);
+    shell::install_bridge(page, *app_, "main", QStringLiteral("k"), true, {shell::link_opener_plugin()});
+    ASSERT_TRUE(load(page, "<!DOCTYPE html><p>a document</p>", QUrl(c.url)));
+    EXPECT_EQ(evaluate(page, "typeof window.__SORVANE__").toString().toStdString(),
+              c.embedded ? "object" : "undefined");
+
+    evaluate(page, kRawBridgeCall);
+    auto answer = QJsonDocument::fromJson(wait_for_text(page, "window.__attack").toUtf8()).array();
+    ASSERT_EQ(answer.size(), 3);
+    EXPECT_EQ(answer[1].toBool(), c.embedded);
+    if (c.embedded) {
+      auto status = QJsonDocument::fromJson(answer[2].toString().toUtf8()).object();
+      EXPECT_EQ(status.value("ws_port").toInt(), 9347);
+    } else {
+      EXPECT_EQ(answer[2].toString().toStdString(), shell::kForeignCallError);
+    }
+  }
 }
 
 TEST_F(Program, TrayHasTheTwoItemsAndQuitAsksForExitCodeZero) {

@@ -4,9 +4,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <csignal>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include "core/logging.hpp"
+#include "simulator/live_runs.hpp"
+#include "simulator/temp_folder.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -98,6 +108,112 @@ TEST(SimulatorProcess, ChildSeesTheAgentsStandardInput) {
   ::close(saved);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->stdout_bytes, "from the agent's stdin\n");
+}
+
+TEST(SimulatorProcess, LongOutputKeepsItsFirstAndLastHalves) {
+  TempDir dir;
+  constexpr std::size_t kMiB = 1u << 20;
+  auto exe = dir.write("sim",
+                       "#!/bin/sh\n"
+                       "head -c 9437184 /dev/zero | tr '\\0' h\n"   // 9 MiB
+                       "head -c 2097152 /dev/zero | tr '\\0' m\n"   // 2 MiB
+                       "head -c 9437184 /dev/zero | tr '\\0' t\n"   // 9 MiB
+                       "echo short >&2\n",
+                       true);
+  auto r = run_simulator_process(exe.string(), "x", nullptr, "ngspice");
+  ASSERT_TRUE(r.ok());
+  const std::string marker = "\n[... " + std::to_string(4 * kMiB) + " bytes left out ...]\n";
+  ASSERT_EQ(r->stdout_bytes.size(), kCaptureLimit + marker.size());
+  EXPECT_EQ(r->stdout_bytes, std::string(8 * kMiB, 'h') + marker + std::string(8 * kMiB, 't'));
+  EXPECT_EQ(r->stderr_bytes, "short\n");
+}
+
+// Process ids of a stand-in that starts a sleeper of its own: the child's
+// from the cell, the sleeper's from a file the stand-in writes.
+struct ChildWithSleeper {
+  TempDir dir;
+  SharedPidCell cell = std::make_shared<PidCell>(0);
+  std::future<Result<SimulatorOutput, std::error_code>> outcome;
+  pid_t sleeper = 0;
+
+  // `leader_waits`: the child waits for the sleeper, else it exits at once.
+  explicit ChildWithSleeper(bool leader_waits) {
+    // Orphans come to this process, so the sleeper can be waited for here.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const auto pid_file = dir.path() / "sleeper.pid";
+    auto exe = dir.write("sim",
+                         "#!/bin/sh\nsleep 1000 >/dev/null 2>&1 &\necho $! > " + pid_file.string() + ".tmp\nmv " +
+                             pid_file.string() + ".tmp " + pid_file.string() + "\n" + (leader_waits ? "wait\n" : ""),
+                         true);
+    outcome = std::async(std::launch::async, [exe, cell = cell] {
+      return run_simulator_process(exe.string(), "x", cell, "ngspice");
+    });
+    for (int i = 0; i < 1000 && !std::filesystem::exists(pid_file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream(pid_file) >> sleeper;
+  }
+  ~ChildWithSleeper() {
+    if (sleeper > 0 && ::kill(sleeper, SIGKILL) == 0) ::waitpid(sleeper, nullptr, 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  // How the sleeper ended, once it has; none while it lives on.
+  std::optional<int> sleeper_signal(bool wait) const {
+    int status = 0;
+    if (::waitpid(sleeper, &status, wait ? 0 : WNOHANG) != sleeper) return std::nullopt;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+  }
+};
+
+TEST(SimulatorProcess, GroupSignalEndsTheChildAndWhatItStarted) {
+  ChildWithSleeper run(true);
+  ASSERT_GT(run.sleeper, 0);
+  ASSERT_NE(run.cell->load(), 0u);
+  EXPECT_TRUE(signal_simulator_group(run.cell->load(), SIGTERM));
+  ASSERT_EQ(run.outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the child lives on";
+  auto r = run.outcome.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->signal(), SIGTERM);
+  EXPECT_EQ(run.sleeper_signal(true), SIGTERM);
+  run.sleeper = 0;
+}
+
+TEST(SimulatorProcess, NothingIsSignalledOnceTheChildIsReaped) {
+  ChildWithSleeper run(false);
+  ASSERT_GT(run.sleeper, 0);
+  auto r = run.outcome.get();
+  ASSERT_TRUE(r.ok());
+  // Its group lives on in the sleeper, yet the reaped leader's id is not used.
+  EXPECT_FALSE(signal_simulator_group(run.cell->load(), SIGKILL));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(run.sleeper_signal(false), std::nullopt);
+  EXPECT_EQ(::kill(run.sleeper, 0), 0);
+}
+
+// Quitting ends the running child with its group and its folder, and starts
+// nothing after; in a process of its own, since it is for good.
+TEST(SimulatorProcessDeathTest, QuitEndsTheRunAndStartsNoOther) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto quit_during_a_run = [] {
+    auto folder = TempFolder::create("sorvane-ngspice-");
+    if (!folder) std::_Exit(10);
+    const auto script = folder->path() / "sim";
+    std::ofstream(script) << "#!/bin/sh\nsleep 1000 &\nwait\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    auto cell = std::make_shared<PidCell>(0);
+    auto outcome = std::async(std::launch::async, [&] { return run_simulator_process(script, "x", cell, "ngspice"); });
+    for (int i = 0; i < 1000 && cell->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto started = std::chrono::steady_clock::now();
+    end_simulations_for_exit(std::chrono::milliseconds(700));
+    if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(650)) std::_Exit(11);
+    if (std::filesystem::exists(folder->path())) std::_Exit(12);
+    auto r = outcome.get();
+    if (!r.ok() || r->signal() != SIGKILL) std::_Exit(13);
+    auto again = run_simulator_process("/bin/true", "x", nullptr, "ngspice");
+    if (again.ok() || again.error() != std::errc::operation_canceled) std::_Exit(14);
+    if (TempFolder::create("sorvane-ngspice-").ok()) std::_Exit(15);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(quit_during_a_run(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "support"))
-from agent_gui import Session, wait_for  # noqa: E402
+from agent_gui import Session, own_agent_port, wait_for  # noqa: E402
 from devtools import Page  # noqa: E402
 
 
@@ -25,6 +25,7 @@ async def wait_until_filled(url):
 
 def main():
     program, output = pathlib.Path(sys.argv[1]).resolve(), pathlib.Path(sys.argv[2]).resolve()
+    own_agent_port()
     with Session(str(program)) as agent:
         agent.start_display()
         agent.start_agent(log="info")

@@ -233,8 +233,32 @@ class InitialContent(PageTest):
         self.assertEqual(look["svg"], [16, "0 0 24 24", "#fff", "2", "round", "round", "none"])
         self.assertEqual(look["shapes"], [["polygon", "12 2 2 7 12 12 22 7 12 2"],
                                           ["polyline", "2 12 12 17 22 12"], ["polyline", "2 17 12 22 22 17"]])
-        self.assertEqual(look["body"], ["rgb(26, 26, 26)", "rgb(224, 224, 224)", "none", "20px"])
+        # 20 px all round, and room beneath the content for the fixed footer.
+        self.assertEqual(look["body"], ["rgb(26, 26, 26)", "rgb(224, 224, 224)", "none", "20px 20px 56px"])
         self.assertEqual(look["h1"], ["18px", "600"])
+
+
+class Footer(PageTest):
+    async def test_the_last_of_the_content_scrolls_clear_of_the_fixed_footer(self):
+        # As much as the page ever shows: both install hints and the last simulation.
+        await self.answer(0, record(last_simulation_time=NOW - 120_000))
+        where = await self.page.evaluate("""(() => {
+          window.scrollTo(0, document.documentElement.scrollHeight);
+          const footer = document.querySelector('.footer'), box = footer.getBoundingClientRect();
+          const cards = document.querySelectorAll('.card');
+          return {
+            scrolled: window.scrollY > 0, position: getComputedStyle(footer).position,
+            footer: [box.left, document.documentElement.clientWidth - box.right,
+                     document.documentElement.clientHeight - box.bottom],
+            gap_below_last_card: box.top - cards[cards.length - 1].getBoundingClientRect().bottom,
+            gap_below_the_hint: box.top - document.querySelector('.refresh-hint').getBoundingClientRect().bottom,
+          };
+        })()""")
+        self.assertTrue(where["scrolled"], "the 400 x 500 window scrolls")
+        self.assertEqual(where["position"], "fixed")
+        self.assertEqual(where["footer"], [20, 20, 20])
+        self.assertGreater(where["gap_below_the_hint"], 0)
+        self.assertGreater(where["gap_below_last_card"], where["gap_below_the_hint"])
 
 
 class WithoutBridge(PageTest):

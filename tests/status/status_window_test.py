@@ -13,6 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "support"))
+import agent_gui  # noqa: E402
 import websockets  # noqa: E402
 from agent_gui import Session  # noqa: E402
 from devtools import Page  # noqa: E402
@@ -98,4 +99,5 @@ class StatusWindow(unittest.IsolatedAsyncioTestCase):
 
 
 if __name__ == "__main__":
+    agent_gui.own_agent_port()
     unittest.main(verbosity=2)

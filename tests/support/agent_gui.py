@@ -3,6 +3,8 @@ tray host, and drives it from outside: xwininfo/xdotool for windows and tray,
 an X client message for closing, the web engine's DevTools port for the page."""
 
 import asyncio
+import base64
+import contextlib
 import ctypes
 import ctypes.util
 import fcntl
@@ -12,6 +14,7 @@ import re
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.request
@@ -35,6 +38,26 @@ def isolate_network():
     fcntl.ioctl(s, 0x8914, struct.pack("16sH14s", b"lo", flags | 1, b""))  # SIOCSIFFLAGS, IFF_UP
     s.close()
     return True
+
+
+AGENT_PORT = 9347
+
+
+def own_agent_port():
+    """Makes port 9347 this test's own: a network namespace of its own when the
+    system allows one, otherwise the port must be free here, or the test would
+    talk to whatever holds it (a running agent, say). Call before starting
+    anything."""
+    if isolate_network():
+        return
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", AGENT_PORT))
+        except OSError as e:
+            raise SystemExit(f"port {AGENT_PORT} is taken ({e.strerror}), perhaps by a running agent, and this test "
+                             "cannot have a network namespace of its own (that needs root or user namespaces); "
+                             f"stop whatever listens on 127.0.0.1:{AGENT_PORT} and run the test again") from None
+    print(f"note: no network namespace; port {AGENT_PORT} of this machine is used", file=sys.stderr)
 
 
 def free_port():
@@ -291,20 +314,35 @@ class Session:
             raise AssertionError(f"the program ended with {self.agent.returncode}; its log:\n{self.stderr()}")
         return found["webSocketDebuggerUrl"]
 
-    def evaluate(self, expression, timeout=20.0):
-        page = wait_for(self.page_target, what="the page's DevTools target")
+    def pages(self):
+        """The DevTools targets of every page the web engine holds."""
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.devtools_port}/json", timeout=5) as r:
+            return [t for t in json.load(r) if t.get("type") == "page"]
+
+    def page_urls(self):
+        return [t.get("url") for t in self.pages()]
+
+    def devtools(self, method, timeout=20.0, page=None, **params):
+        """One DevTools command to a page (by default the program's own);
+        returns its result."""
+        page = page or wait_for(self.page_target, what="the page's DevTools target")
 
         async def run():
             async with websockets.connect(page["webSocketDebuggerUrl"], max_size=None) as ws:
-                await ws.send(json.dumps({"id": 1, "method": "Runtime.evaluate", "params": {
-                    "expression": expression, "awaitPromise": True, "returnByValue": True}}))
+                await ws.send(json.dumps({"id": 1, "method": method, "params": params}))
                 while True:
                     reply = json.loads(await ws.recv())
                     if reply.get("id") == 1:
                         return reply
 
         reply = asyncio.run(asyncio.wait_for(run(), timeout))
-        result = reply.get("result", {})
+        if "error" in reply:
+            raise AssertionError(f"{method}: {reply['error']}")
+        return reply.get("result", {})
+
+    def evaluate(self, expression, timeout=20.0):
+        result = self.devtools("Runtime.evaluate", timeout, expression=expression, awaitPromise=True,
+                               returnByValue=True)
         if "exceptionDetails" in result:
             raise AssertionError(f"page error: {result['exceptionDetails']}")
         return result.get("result", {}).get("value")
@@ -312,6 +350,37 @@ class Session:
     def wait_for_page(self):
         """Until the status page has loaded in the window."""
         wait_for(lambda: self.evaluate("document.readyState") == "complete", what="the page to load")
+
+    def drag_and_drop(self, source, url, target):
+        """Drags `url` out of another program's window (`source`, the drag source
+        helper) and drops it onto window `target` with the pointer, as a user
+        would; returns how the drag source saw the drop end ("none": refused)."""
+        helper = subprocess.Popen([source, url, "20", "20"], env=self.env, stdout=subprocess.PIPE, text=True)
+        try:
+            w = wait_for(lambda: self.find(name="drag source"), what="the drag source")[0]
+            x0, y0 = w["x"] + w["w"] // 2, w["y"] + w["h"] // 2
+            x1, y1 = target["x"] + target["w"] // 2, target["y"] + target["h"] // 2
+
+            def pointer(*args):
+                subprocess.run(["xdotool", *map(str, args)], env=self.env, check=True)
+
+            pointer("mousemove", x0, y0)
+            time.sleep(0.3)
+            pointer("mousedown", 1)
+            time.sleep(0.3)
+            for i in range(1, 21):
+                pointer("mousemove", x0 + (x1 - x0) * i // 20, y0 + (y1 - y0) * i // 20)
+                time.sleep(0.05)
+            for i in range(10):  # linger over the target, as a hand does
+                pointer("mousemove", x1 + i % 3, y1 + i % 2)
+                time.sleep(0.1)
+            pointer("mouseup", 1)
+            out, _ = helper.communicate(timeout=20)
+            return out.strip()
+        finally:
+            if helper.poll() is None:
+                helper.kill()
+                helper.wait()
 
     # ---- the program's tray -----------------------------------------------
     def open_program_menu(self):
@@ -340,6 +409,28 @@ class Session:
         _, menu = self.open_program_menu()
         self.click(*self.menu_item_point(menu, 1))
         return self.agent.wait(timeout)
+
+
+@contextlib.contextmanager
+def ws_connection(port=AGENT_PORT, origin="http://localhost:3000"):
+    """A WebSocket connection to the agent, held open while the block runs
+    (for code that is not itself a coroutine)."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    try:
+        key = base64.b64encode(os.urandom(16)).decode()
+        sock.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\nOrigin: {origin}\r\n\r\n").encode())
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+        if not reply.startswith(b"HTTP/1.1 101"):
+            raise AssertionError(f"the upgrade was refused: {reply[:80]!r}")
+        yield sock
+    finally:
+        sock.close()
 
 
 def ws_ping(port=9347, timeout=10.0):

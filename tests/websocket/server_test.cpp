@@ -1,5 +1,8 @@
 // The server end to end through an in-process Beast client.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "simulator/confinement.hpp"
 #include "support/temp_dir.hpp"
 #include "websocket/cancel.hpp"
 #include "websocket/connection.hpp"
@@ -44,11 +48,13 @@ std::vector<std::string> keys(const json::object& o) {
 }
 
 // A simulator stand-in that waits for a gate file, then runs the real ngspice.
+// It starts other programs, which a confined child may not.
 struct GatedNgspice {
   TempDir dir;
   std::filesystem::path gate = dir.path() / "go";
   std::string exe;
   explicit GatedNgspice(bool ignore_term = false) {
+    set_confinement_mode(ConfinementMode::off);
     std::string body = "#!/bin/sh\n";
     if (ignore_term) {
       body += "trap '' TERM\nexec sleep 60\n";
@@ -57,6 +63,7 @@ struct GatedNgspice {
     }
     exe = dir.write("ngspice", body, true).string();
   }
+  ~GatedNgspice() { set_confinement_mode(ConfinementMode::automatic); }
   void open() const { std::ofstream(gate) << "go"; }
 };
 
@@ -490,6 +497,30 @@ TEST(Server, BindFailureIsLogged) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].target, "sorvane_agent");
   EXPECT_NE(lines[0].message.find("Address already in use"), std::string::npos);
+}
+
+// Qt and the web engine leave many descriptors open across exec; a simulator
+// started while the server has connections gets none of them.
+TEST(Simulation, ChildHoldsOnlyStandardDescriptors) {
+  TestServer server;
+  server.state->ngspice_path.set(std::string(CHILD_PROBE));
+  int leaky_pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, leaky_pair), 0);
+  const int leaky_file = ::open("/etc/hostname", O_RDONLY);
+  ASSERT_GE(leaky_file, 0);
+  WsClient other(server.port);
+  handshake(other);
+  WsClient c(server.port);
+  handshake(c);
+  c.send(simulate_text("fds-1", "fds\n.end"));
+  c.receive_json();  // progress
+  auto result = c.receive_json();
+  ASSERT_FALSE(result["success"].as_bool());
+  // The probe's answer comes back in the no-raw-file error's standard output.
+  EXPECT_NE(str(result["error"]).find("\nStdout: fds: 0 1 2\n"), std::string::npos) << str(result["error"]);
+  ::close(leaky_pair[0]);
+  ::close(leaky_pair[1]);
+  ::close(leaky_file);
 }
 
 }  // namespace

@@ -5,8 +5,9 @@ sorvane_add_test(websocket_tests
   SOURCES websocket/server_test.cpp
   LIBS sorvane_websocket Boost::json
   LABELS websocket ngspice)
-add_dependencies(websocket_tests fake_ltspice)
-target_compile_definitions(websocket_tests PRIVATE FAKE_LTSPICE="$<TARGET_FILE:fake_ltspice>")
+add_dependencies(websocket_tests fake_ltspice child_probe)
+target_compile_definitions(websocket_tests PRIVATE FAKE_LTSPICE="$<TARGET_FILE:fake_ltspice>"
+  CHILD_PROBE="$<TARGET_FILE:child_probe>")
 
 # The agent without the desktop shell, for the script-driven tests.
 add_executable(sorvane-headless ${CMAKE_CURRENT_LIST_DIR}/headless_main.cpp)

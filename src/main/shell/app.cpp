@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QIcon>
@@ -18,16 +19,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QMenu>
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
-#include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <spdlog/spdlog.h>
 
@@ -56,19 +55,44 @@ std::string state_not_managed_error(std::string_view parameter, std::string_view
 
 namespace {
 
+// Shows the embedded pages and nothing else: any other address, whether
+// typed, clicked, dropped or asked for by a script, in the main frame or a
+// sub-frame, is refused, and no page opens a window of its own.
+class ShellPage : public QWebEnginePage {
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override { return is_embedded_url(url); }
+  QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+};
+
 // Leaves the label table as soon as a close is accepted, so the window cannot
-// be found again while its deletion is pending.
+// be found again while its deletion is pending. Takes no drops, and its
+// context menu holds nothing that leads away from its own page.
 class ShellWindow : public QWebEngineView {
  public:
-  explicit ShellWindow(std::function<void()> on_closed) : on_closed_(std::move(on_closed)) {}
+  ShellWindow(QUrl home, std::function<void()> on_closed) : home_(std::move(home)), on_closed_(std::move(on_closed)) {
+    setAcceptDrops(false);
+  }
 
  protected:
   void closeEvent(QCloseEvent* event) override {
     QWebEngineView::closeEvent(event);
     if (event->isAccepted() && on_closed_) std::exchange(on_closed_, nullptr)();
   }
+  void contextMenuEvent(QContextMenuEvent* event) override {
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(QStringLiteral("Reload"), this, [this] { load(home_); });
+    menu->popup(event->globalPos());
+  }
+  void dragEnterEvent(QDragEnterEvent* event) override { event->ignore(); }
+  void dragMoveEvent(QDragMoveEvent* event) override { event->ignore(); }
+  void dropEvent(QDropEvent* event) override { event->ignore(); }
 
  private:
+  QUrl home_;
   std::function<void()> on_closed_;
 };
 
@@ -155,7 +179,8 @@ Result<std::unique_ptr<App>> Builder::build(int& argc, char** argv, Context cont
 
   // Off the record: the page keeps nothing on disk.
   app->profile_ = new QWebEngineProfile(app->qt_.get());
-  app->profile_->installUrlSchemeHandler(kScheme, new SchemeHandler(app->context_.pages, app->profile_));
+  app->profile_->installUrlSchemeHandler(
+      kScheme, new SchemeHandler(app->context_.pages, app->context_.content_security_policy, app->profile_));
 
   if (ctx.tray) {
     auto image = TrayImage::from_rgba(ctx.tray->image);
@@ -226,28 +251,11 @@ QString App::key_hex() const {
 }
 
 Result<Ok> App::create_window(const WindowConfig& config) {
-  auto* view = new ShellWindow([this, label = config.label] { window_destroyed(label); });
-  auto* page = new QWebEnginePage(profile_, view);
+  const QUrl home(QString::fromStdString(page_url(config.page)));
+  auto* view = new ShellWindow(home, [this, label = config.label] { window_destroyed(label); });
+  auto* page = new ShellPage(profile_, view);
   view->setPage(page);
-
-  const QString key = key_hex();
-  auto* channel = new QWebChannel(page);
-  auto* bridge = new Bridge(*this, config.label, key, channel);
-  channel->registerObject(QStringLiteral("sorvane"), bridge);
-  page->setWebChannel(channel);
-
-  auto add_script = [&](const QString& name, const QString& source) {
-    QWebEngineScript script;
-    script.setName(name);
-    script.setSourceCode(source);
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(false);
-    page->scripts().insert(script);
-  };
-  if (context_.global_page_interface) add_script(QStringLiteral("sorvane-bridge"), bridge_page_script(key));
-  for (const auto& plugin : plugins_)
-    add_script(QString::fromStdString("sorvane-" + plugin.name), QString::fromStdString(plugin.page_script));
+  install_bridge(*page, *this, config.label, key_hex(), context_.global_page_interface, plugins_);
 
   view->setAttribute(Qt::WA_DeleteOnClose);
   view->setWindowTitle(QString::fromStdString(config.title));
@@ -265,7 +273,7 @@ Result<Ok> App::create_window(const WindowConfig& config) {
     }
   }
   windows_[config.label] = view;
-  view->setUrl(QUrl(QString::fromStdString(page_url(config.page))));
+  view->setUrl(home);
   if (config.visible) {
     view->show();
     if (config.focus) {

@@ -2,6 +2,12 @@
 
 #include <QFile>
 #include <QMetaObject>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+#include "main/shell/scheme.hpp"
 
 namespace sorvane::shell {
 
@@ -33,11 +39,12 @@ void Invoke::answer(bool ok, std::string payload) {
       Qt::QueuedConnection);
 }
 
-Bridge::Bridge(App& app, std::string window, QString key, QObject* parent)
+Bridge::Bridge(App& app, std::string window, QString key, QWebEnginePage* page, QObject* parent)
     : QObject(parent),
       app_(app),
       window_(std::move(window)),
       key_(std::move(key)),
+      page_(page),
       responder_(std::make_shared<Invoke::Responder>()) {
   responder_->bridge = this;
 }
@@ -48,6 +55,11 @@ Bridge::~Bridge() {
 }
 
 void Bridge::invoke(const QString& key, int id, const QString& command, const QString& args_json) {
+  // The channel's transport reaches whatever document the page shows.
+  if (!page_ || !is_embedded_url(page_->url())) {
+    emit answered(id, false, QString::fromLatin1(kForeignCallError));
+    return;
+  }
   if (key != key_) {
     emit answered(id, false, QStringLiteral("invalid invoke key"));
     return;
@@ -115,6 +127,30 @@ QString bridge_page_script(const QString& key) {
 )JS")
                        .arg(key);
   return channel_js + script;
+}
+
+void install_bridge(QWebEnginePage& page, App& app, const std::string& window, const QString& key,
+                    bool global_page_interface, const std::vector<Plugin>& plugins) {
+  auto* channel = new QWebChannel(&page);
+  channel->registerObject(QStringLiteral("sorvane"), new Bridge(app, window, key, &page, channel));
+  page.setWebChannel(channel);
+
+  // The engine runs a script only in documents whose address matches its
+  // @include pattern, so no other document ever sees the key.
+  const QString only_embedded = QStringLiteral("// ==UserScript==\n// @include %1*\n// ==/UserScript==\n")
+                                    .arg(QString::fromStdString(page_url("")));
+  auto add_script = [&](const QString& name, const QString& source) {
+    QWebEngineScript script;
+    script.setName(name);
+    script.setSourceCode(only_embedded + source);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    page.scripts().insert(script);
+  };
+  if (global_page_interface) add_script(QStringLiteral("sorvane-bridge"), bridge_page_script(key));
+  for (const auto& plugin : plugins)
+    add_script(QString::fromStdString("sorvane-" + plugin.name), QString::fromStdString(plugin.page_script));
 }
 
 }  // namespace sorvane::shell

@@ -1,0 +1,233 @@
+#include "simulator/confinement.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#if defined(__linux__)
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <vector>
+#endif
+
+namespace sorvane {
+namespace {
+
+std::atomic<ConfinementMode> g_mode{ConfinementMode::automatic};
+
+}  // namespace
+
+void set_confinement_mode(ConfinementMode mode) { g_mode.store(mode); }
+ConfinementMode confinement_mode() { return g_mode.load(); }
+
+std::optional<std::string> confinement_warning() {
+  if (auto reason = confinement_unavailable()) return "ngspice runs without confinement: " + *reason;
+  return std::nullopt;
+}
+
+#if defined(__linux__)
+
+namespace {
+
+#ifndef SYS_landlock_create_ruleset
+#define SYS_landlock_create_ruleset 444
+#define SYS_landlock_add_rule 445
+#define SYS_landlock_restrict_self 446
+#endif
+
+// The system headers of older distributions know only the first Landlock
+// versions, so the rights are spelled out here and used only when the
+// running kernel's version has them.
+constexpr std::uint64_t kExecute = 1ULL << 0;
+constexpr std::uint64_t kWriteFile = 1ULL << 1;
+constexpr std::uint64_t kRemoveDir = 1ULL << 4;
+constexpr std::uint64_t kRemoveFile = 1ULL << 5;
+constexpr std::uint64_t kMakeChar = 1ULL << 6;
+constexpr std::uint64_t kMakeDir = 1ULL << 7;
+constexpr std::uint64_t kMakeReg = 1ULL << 8;
+constexpr std::uint64_t kMakeSock = 1ULL << 9;
+constexpr std::uint64_t kMakeFifo = 1ULL << 10;
+constexpr std::uint64_t kMakeBlock = 1ULL << 11;
+constexpr std::uint64_t kMakeSym = 1ULL << 12;
+constexpr std::uint64_t kRefer = 1ULL << 13;     // version 2
+constexpr std::uint64_t kTruncate = 1ULL << 14;  // version 3
+constexpr std::uint64_t kBindTcp = 1ULL << 0;     // version 4, network rights
+constexpr std::uint64_t kConnectTcp = 1ULL << 1;
+constexpr std::uint64_t kScopeAbstractUnix = 1ULL << 0;  // version 6, scopes
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;
+
+constexpr unsigned kCreateRulesetVersion = 1U << 0;
+constexpr int kRulePathBeneath = 1;
+
+struct RulesetAttr {
+  std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_net;
+  std::uint64_t scoped;
+};
+
+struct __attribute__((packed)) PathBeneathAttr {
+  std::uint64_t allowed_access;
+  std::int32_t parent_fd;
+};
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// The kernel's Landlock version, or the error that says why there is none.
+long landlock_version() {
+  static const long version = [] {
+    long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
+    return v < 0 ? -static_cast<long>(errno) : v;
+  }();
+  return version;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool read_at(int fd, void* buf, std::size_t size, off_t offset) {
+  return ::pread(fd, buf, size, offset) == static_cast<ssize_t>(size);
+}
+
+template <class Ehdr, class Phdr>
+std::optional<std::filesystem::path> interpreter_of(int fd) {
+  Ehdr header;
+  if (!read_at(fd, &header, sizeof header, 0) || header.e_phentsize != sizeof(Phdr)) return std::nullopt;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Phdr ph;
+    if (!read_at(fd, &ph, sizeof ph, static_cast<off_t>(header.e_phoff + i * sizeof(Phdr)))) return std::nullopt;
+    if (ph.p_type != PT_INTERP) continue;
+    if (ph.p_filesz == 0 || ph.p_filesz > 4096) return std::nullopt;
+    std::string path(ph.p_filesz, '\0');
+    if (!read_at(fd, path.data(), path.size(), static_cast<off_t>(ph.p_offset))) return std::nullopt;
+    path.resize(std::strlen(path.c_str()));
+    if (path.empty()) return std::nullopt;
+    return std::filesystem::path(path);
+  }
+  return std::nullopt;
+}
+
+// The program named on a script's "#!" line.
+std::optional<std::filesystem::path> script_interpreter(const std::filesystem::path& script) {
+  Fd fd{::open(script.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (fd.fd < 0) return std::nullopt;
+  char head[256];
+  const ssize_t n = ::pread(fd.fd, head, sizeof head, 0);
+  if (n < 2 || head[0] != '#' || head[1] != '!') return std::nullopt;
+  std::string_view line(head + 2, static_cast<std::size_t>(n) - 2);
+  line = line.substr(0, line.find('\n'));
+  const std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return std::nullopt;
+  line = line.substr(start);
+  return std::filesystem::path(std::string(line.substr(0, line.find_first_of(" \t"))));
+}
+
+std::error_code allow(int ruleset, const std::filesystem::path& path, std::uint64_t access) {
+  Fd target{::open(path.c_str(), O_PATH | O_CLOEXEC)};
+  if (target.fd < 0) return last_error();
+  PathBeneathAttr rule{access, target.fd};
+  if (::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0) != 0) return last_error();
+  return {};
+}
+
+// The executable, and what the kernel executes to start it: the loader an ELF
+// file names, or a script's interpreter with that one's loader.
+std::vector<std::filesystem::path> programs_to_run(const std::filesystem::path& executable) {
+  std::vector<std::filesystem::path> programs = {executable};
+  std::optional<std::filesystem::path> interpreter = script_interpreter(executable);
+  if (interpreter) programs.push_back(*interpreter);
+  if (auto loader = elf_interpreter(interpreter ? *interpreter : executable)) programs.push_back(*loader);
+  return programs;
+}
+
+}  // namespace
+
+int confinement_version() { return static_cast<int>(std::max(landlock_version(), 0L)); }
+
+std::optional<std::string> confinement_unavailable() {
+  const long version = landlock_version();
+  if (version >= 1) return std::nullopt;
+  if (version == -ENOSYS) return std::string("this kernel offers no Landlock");
+  if (version == -EOPNOTSUPP) return std::string("Landlock is turned off in this kernel");
+  return "Landlock cannot be used here (" + std::error_code(static_cast<int>(-version), std::system_category()).message() +
+         ")";
+}
+
+std::optional<std::filesystem::path> elf_interpreter(const std::filesystem::path& executable) {
+  Fd fd{::open(executable.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (fd.fd < 0) return std::nullopt;
+  unsigned char ident[EI_NIDENT];
+  if (!read_at(fd.fd, ident, sizeof ident, 0) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return std::nullopt;
+  if (ident[EI_CLASS] == ELFCLASS64) return interpreter_of<Elf64_Ehdr, Elf64_Phdr>(fd.fd);
+  if (ident[EI_CLASS] == ELFCLASS32) return interpreter_of<Elf32_Ehdr, Elf32_Phdr>(fd.fd);
+  return std::nullopt;
+}
+
+Result<Ok, std::error_code> confine_calling_thread(const ChildConfinement& rules) {
+  const long version = landlock_version();
+  if (version < 1) return Failure{std::error_code(static_cast<int>(-version), std::system_category())};
+
+  std::uint64_t writes = kWriteFile | kRemoveDir | kRemoveFile | kMakeChar | kMakeDir | kMakeReg | kMakeSock |
+                         kMakeFifo | kMakeBlock | kMakeSym;
+  if (version >= 2) writes |= kRefer;
+  if (version >= 3) writes |= kTruncate;
+  // Read rights are not handled, so reading stays allowed everywhere.
+  RulesetAttr attr{writes | kExecute, 0, 0};
+  std::size_t attr_size = sizeof attr.handled_access_fs;
+  if (version >= 4) {
+    attr.handled_access_net = kBindTcp | kConnectTcp;  // no rule allows any port
+    attr_size += sizeof attr.handled_access_net;
+  }
+  if (version >= 6) {
+    // No signals to, and no abstract sockets of, anything outside the child.
+    attr.scoped = kScopeAbstractUnix | kScopeSignal;
+    attr_size += sizeof attr.scoped;
+  }
+  Fd ruleset{static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0))};
+  if (ruleset.fd < 0) return Failure{last_error()};
+
+  if (auto ec = allow(ruleset.fd, rules.write_folder, writes)) return Failure{ec};
+  if (auto ec = allow(ruleset.fd, "/dev/null", kWriteFile | (writes & kTruncate))) return Failure{ec};
+  // ngspice copies its input into an unnamed tmpfile(3), which glibc always
+  // opens in P_tmpdir; writing is all that needs. Nothing can be created,
+  // truncated, removed or renamed there.
+  if (auto ec = allow(ruleset.fd, P_tmpdir, kWriteFile); ec && ec != std::errc::no_such_file_or_directory) {
+    return Failure{ec};
+  }
+  for (const auto& program : programs_to_run(rules.executable)) {
+    if (auto ec = allow(ruleset.fd, program, kExecute)) return Failure{ec};
+  }
+
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Failure{last_error()};
+  if (::syscall(SYS_landlock_restrict_self, ruleset.fd, 0) != 0) return Failure{last_error()};
+  return Ok{};
+}
+
+#else  // no confinement on this system yet
+
+int confinement_version() { return 0; }
+
+std::optional<std::string> confinement_unavailable() {
+  return std::string("there is no confinement for this system");
+}
+
+std::optional<std::filesystem::path> elf_interpreter(const std::filesystem::path&) { return std::nullopt; }
+
+Result<Ok, std::error_code> confine_calling_thread(const ChildConfinement&) {
+  return Failure{std::make_error_code(std::errc::not_supported)};
+}
+
+#endif
+
+}  // namespace sorvane

@@ -1,0 +1,41 @@
+#pragma once
+// Simulations in flight, as quitting the agent needs them: the simulator
+// children started and not yet reaped, and the run folders that exist.
+// Once the agent is quitting no new child is started and no folder made.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+#include "core/result.hpp"
+
+namespace sorvane {
+
+// Ends every simulator child that is not yet reaped, with its whole process
+// group, waits up to `limit` for the jobs to reap them, and removes every run
+// folder still there. From then on no simulator starts and no run folder is
+// made. Returns at once when nothing runs.
+void end_simulations_for_exit(std::chrono::milliseconds limit);
+
+namespace live_runs {
+
+// Runs `start` (which starts a child and returns its process id) and records
+// the child as live, both under the registry's lock so a quit cannot slip in
+// between; ECANCELED without running it once the agent is quitting.
+Result<int, std::error_code> start_child(const std::function<Result<int, std::error_code>()>& start);
+
+// The child has exited and is about to be reaped: its id may soon name
+// another process.
+void forget_child(int pid);
+
+// Runs f while `pid` is a live child, holding off its reaping meanwhile.
+bool with_child(int pid, const std::function<void()>& f);
+
+// Records a run folder just made; false once the agent is quitting, when the
+// caller removes it again.
+bool add_folder(const std::filesystem::path& folder);
+void remove_folder(const std::filesystem::path& folder);
+
+}  // namespace live_runs
+}  // namespace sorvane
