@@ -4,6 +4,7 @@
 // prepared netlist, the agent's child job on the same file, and the whole
 // engine run (folder, netlist, child, raw file, removal) and reports their
 // medians; the other benchmarks time the steps around the child one by one.
+// The child runs confined to its folder, as the engine runs it.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include "bench_support.hpp"
 #include "protocol/messages.hpp"
 #include "simulator/engine.hpp"
+#include "simulator/ngspice_includes.hpp"
 #include "simulator/ngspice_raw.hpp"
 #include "simulator/ngspice_run.hpp"
 #include "simulator/process.hpp"
@@ -126,7 +128,7 @@ void BM_RunSteps(benchmark::State& state) {
       const int step = (round + k) % 3;
       const auto t = Clock::now();
       if (step == 0) ok &= run_bare(exe, p.netlist_path);
-      if (step == 1) ok &= run_simulator_process(exe, p.netlist_path.string(), nullptr, "ngspice").ok();
+      if (step == 1) ok &= run_simulator_process(exe, p.netlist_path.string(), nullptr, "ngspice", p.dir).ok();
       if (step == 2) ok &= run_engine(exe, p.netlist).ok();
       times[step] = ms(t, Clock::now());
     }
@@ -165,10 +167,11 @@ void BM_EngineSteps(benchmark::State& state) {
       lap();
       const auto netlist_path = folder->path() / "circuit.cir";
       const auto raw_path = folder->path() / "circuit.raw";
-      if (has_control_block(netlist) || !write_whole_file(netlist_path, *prepare_ngspice_netlist(netlist, raw_path)))
+      if (has_control_block(netlist) || included_control_block(netlist, folder->path()) ||
+          !write_whole_file(netlist_path, *prepare_ngspice_netlist(netlist, raw_path)))
         state.SkipWithError("netlist");
       lap();
-      auto out = run_simulator_process(exe, netlist_path.string(), nullptr, "ngspice");
+      auto out = run_simulator_process(exe, netlist_path.string(), nullptr, "ngspice", folder->path());
       lap();
       if (!out || extract_ngspice_errors(utf8_lossy(out->stdout_bytes) + "\n" + utf8_lossy(out->stderr_bytes)) ||
           !path_exists_quietly(raw_path))
