@@ -107,6 +107,39 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string one_line(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0, bad = 0;
+  while (i < bytes.size()) {
+    const std::size_t n = valid_sequence(bytes, i, bad);
+    if (n == 0) {
+      out += kReplacement;
+      i += bad;
+      continue;
+    }
+    const char32_t cp = decode_at(bytes, i, n);
+    if (cp == U'\\') {
+      out += "\\\\";
+    } else if (cp == U'\n') {
+      out += "\\n";
+    } else if (cp == U'\r') {
+      out += "\\r";
+    } else if (cp == U'\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string digits;
+      for (char32_t v = cp; v != 0 || digits.empty(); v >>= 4) digits.insert(digits.begin(), kHex[v & 0xF]);
+      out += "\\u{" + digits + "}";
+    } else {
+      out.append(bytes.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string utf16_lossy(std::string_view bytes, bool big_endian) {
   std::string out;
   out.reserve(bytes.size() / 2 + 4);

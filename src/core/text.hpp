@@ -11,6 +11,11 @@ namespace sorvane {
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// A text from outside (a page, a simulator's output) made safe for one log
+// line: control characters, line separators and the backslash become \n, \r,
+// \t, \\ or \u{hex}; bytes that are not UTF-8 become U+FFFD.
+std::string one_line(std::string_view bytes);
+
 // UTF-16 without byte-order-mark detection; unpaired surrogates and a lone
 // trailing byte become U+FFFD.
 std::string utf16_lossy(std::string_view bytes, bool big_endian);

@@ -105,7 +105,7 @@ Result<std::string> rewrite_library_lines(std::string_view netlist, const Librar
     const std::string& name = line.file_name;
 
     if (line.path_text.starts_with("/") && path_exists_quietly(line.path_text)) {
-      log.info("Using absolute library path: {}", utf8_lossy(line.path_text));
+      log.info("Using absolute library path: {}", one_line(line.path_text));
       continue;
     }
     if (sources.library_dir && is_plain_name(name)) {
@@ -137,7 +137,7 @@ Result<std::string> rewrite_library_lines(std::string_view netlist, const Librar
       log.info("Copied bundled library: {} -> {}", name, display_path(bundled_copy->to));
       continue;
     }
-    log.warn("Library not found: {} - simulation may fail", utf8_lossy(name));
+    log.warn("Library not found: {} - simulation may fail", one_line(name));
   }
   working.append(netlist.substr(kept_up_to));
   return working;

@@ -201,8 +201,9 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
 
   const std::string out_text = utf8_lossy(outcome->stdout_bytes);
   const std::string err_text = utf8_lossy(outcome->stderr_bytes);
-  if (!out_text.empty()) log.info("ngspice stdout: {}", out_text);
-  if (!err_text.empty()) log.warn("ngspice stderr: {}", err_text);
+  // The output echoes netlist lines: one record stays one log line.
+  if (!out_text.empty() && log.should_log(spdlog::level::info)) log.info("ngspice stdout: {}", one_line(out_text));
+  if (!err_text.empty() && log.should_log(spdlog::level::warn)) log.warn("ngspice stderr: {}", one_line(err_text));
   const std::string combined = out_text + "\n" + err_text;
 
   if (auto failure = extract_ngspice_errors(combined)) co_return fail(capped_error_text(std::move(*failure)));

@@ -1,11 +1,16 @@
 #include "websocket/cancel.hpp"
 
 #include <csignal>
-#include <chrono>
+#include <optional>
 #include <string>
-#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "simulator/process.hpp"
 
 namespace sorvane {
@@ -14,35 +19,56 @@ namespace asio = boost::asio;
 namespace {
 
 // Signals the child's whole process group, only while the id still names our
-// child; one that has been reaped meanwhile is left alone. Failures are ignored.
+// unreaped child; failures are ignored. Called under the read lock of
+// `current_simulation`, so it must never wait for the slot.
 void signal_child(std::uint32_t pid, int sig) { (void)signal_simulator_group(pid, sig); }
+
+// Whether the run `id` with child `pid` still holds the slot; `f` runs under
+// the read lock of `current_simulation` when it does, so the slot cannot
+// change hands meanwhile.
+template <class F>
+bool while_run_holds_slot(AppState& state, const std::string& id, std::uint32_t pid, F&& f) {
+  return state.current_simulation.read([&](const std::optional<std::string>& current) {
+    if (!current || *current != id || state.current_pid->load() != pid) return false;
+    f();
+    return true;
+  });
+}
 
 }  // namespace
 
-asio::awaitable<protocol::CancelResponse> handle_cancel(const protocol::CancelRequest& request, AppState& state) {
-  const auto current = state.current_simulation.get();
-  bool success = false;
-  if (!current) {
-    log::websocket().warn("Cancel request but no simulation running");
-  } else if (*current != request.request_id) {
-    log::websocket().warn("Cancel request for {} but current simulation is {}", request.request_id, *current);
-  } else {
+asio::awaitable<protocol::CancelResponse> handle_cancel(const protocol::CancelRequest& request, AppState& state,
+                                                        std::chrono::milliseconds pause) {
+  std::uint32_t pid = 0;
+  const bool matched = state.current_simulation.read([&](const std::optional<std::string>& current) {
+    if (!current) {
+      log::websocket().warn("Cancel request but no simulation running");
+      return false;
+    }
+    if (*current != request.request_id) {
+      log::websocket().warn("Cancel request for {} but current simulation is {}", one_line(request.request_id),
+                            one_line(*current));
+      return false;
+    }
     state.cancel_requested.store(true);
-    log::websocket().info("Cancel requested for simulation: {}", request.request_id);
-    const std::uint32_t pid = state.current_pid->load();
+    log::websocket().info("Cancel requested for simulation: {}", one_line(request.request_id));
+    pid = state.current_pid->load();
     if (pid != 0) {
       log::websocket().info("Attempting to kill LTspice process with PID: {}", pid);
-      // Blocks this worker on purpose: the sequence is short and the other workers go on.
       signal_child(pid, SIGTERM);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      signal_child(pid, SIGKILL);
-      log::websocket().info("Sent kill signals to process {}", pid);
     }
-    success = true;
+    return true;
+  });
+
+  if (pid != 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    while_run_holds_slot(state, request.request_id, pid, [&] { signal_child(pid, SIGKILL); });
+    log::websocket().info("Sent kill signals to process {}", pid);
   }
   protocol::CancelResponse reply;
   reply.request_id = request.request_id;
-  reply.success = success;
+  reply.success = matched;
   co_return reply;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Cancelling the running simulation.
 
+#include <chrono>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app_state.hpp"
@@ -8,7 +10,15 @@
 
 namespace sorvane {
 
+// Between the two signals to a running simulator.
+inline constexpr std::chrono::milliseconds kSignalPause{100};
+
+// The id, the cancel flag and the process id are read and set under the lock
+// of `current_simulation`, and each signal is sent only while the run it was
+// meant for still holds the slot, so a cancel never reaches the next run.
+// `pause` is kSignalPause in the program; tests stretch it.
 boost::asio::awaitable<protocol::CancelResponse> handle_cancel(const protocol::CancelRequest& request,
-                                                               AppState& state);
+                                                               AppState& state,
+                                                               std::chrono::milliseconds pause = kSignalPause);
 
 }  // namespace sorvane

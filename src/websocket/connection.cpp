@@ -1,18 +1,15 @@
 #include "websocket/connection.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -20,12 +17,10 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "core/runtime.hpp"
-#include "protocol/messages.hpp"
-#include "websocket/cancel.hpp"
-#include "websocket/libraries.hpp"
+#include "websocket/dispatcher.hpp"
 #include "websocket/reply_channel.hpp"
-#include "websocket/simulation.hpp"
 
 namespace sorvane {
 
@@ -40,177 +35,94 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using boost::asio::ip::tcp;
 using boost::system::error_code;
-using Strand = asio::strand<asio::io_context::executor_type>;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// One item of the receiving half, as the loop sees it.
-struct SocketItem {
-  enum Kind { kText, kOther, kClosed, kFailed } kind = kOther;
-  std::string text;
-  error_code error;
-};
-
-// Everything of one connection; every coroutine that touches it runs on its strand.
+// Everything of one connection. Its two loops (reading and dispatching the
+// page's messages; forwarding the simulation replies) run on its strand and
+// share one writer: the right to write is a single token that a message takes
+// for the whole of its write, so replies never interleave.
 struct Connection {
-  Connection(tcp::socket socket, SharedAppState s, asio::any_io_executor tasks)
+  Connection(tcp::socket socket, SharedAppState s, const asio::any_io_executor& tasks)
       : ws(std::move(socket)),
         state(std::move(s)),
-        task_executor(std::move(tasks)),
-        wake(ws.get_executor()),
-        resume(ws.get_executor()),
-        rng(std::random_device{}()) {}
+        replies(std::make_shared<ReplyChannel>(tasks)),
+        turn(ws.get_executor(), 1),
+        dispatcher(state, tasks, replies, [this](Reply reply) { return send(std::move(reply)); }) {
+    turn.try_send(error_code{});
+  }
 
   websocket::stream<beast::tcp_stream> ws;
   SharedAppState state;
-  asio::any_io_executor task_executor;  // where simulation tasks run
-  SharedReplyChannel replies = std::make_shared<ReplyChannel>(task_executor);
-  asio::steady_timer wake;    // the loop sleeps on it until a source has something
-  asio::steady_timer resume;  // the reader sleeps on it until its item was handled
-  std::optional<SocketItem> socket_item;
-  bool reader_waiting = false;  // an item was delivered and is not yet fully handled
+  SharedReplyChannel replies;
+  asio::experimental::channel<void(error_code)> turn;
   bool stopped = false;
-  bool handshake_done = false;
-  std::minstd_rand rng;
+  Dispatcher dispatcher;
 
+  // The one writer: waits for the token, writes the whole message, hands it on.
+  asio::awaitable<error_code> send(Reply reply) {
+    // Mostly the token is there: take it without a trip through the executor.
+    if (!turn.try_receive([](error_code) {})) {
+      auto [ec] = co_await turn.async_receive(tuple_awaitable);
+      if (ec) co_return asio::error::operation_aborted;
+    }
+    if (stopped) co_return asio::error::operation_aborted;
+    const error_code written = co_await write_message(reply);
+    turn.try_send(error_code{});
+    co_return written;
+  }
+
+  asio::awaitable<error_code> write_message(const Reply& reply) {
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(reply.text), tuple_awaitable);
+    (void)n;
+    co_return ec;
+  }
+
+  // Ends both loops: the pending read and write fail, waiting writers give up.
   void stop() {
+    if (stopped) return;
     stopped = true;
-    wake.cancel();
-    resume.cancel();
     replies->close();
+    turn.close();
     error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    beast::get_lowest_layer(ws).close();
   }
 };
 
-asio::awaitable<void> sleep_until_woken(asio::steady_timer& timer) {
-  timer.expires_at(asio::steady_timer::time_point::max());
-  co_await timer.async_wait(tuple_awaitable);
-}
-
-// Keeps one read outstanding whenever the previous message has been handled,
-// so a read is never cancelled halfway through a frame.
-asio::awaitable<void> read_pump(std::shared_ptr<Connection> c) {
+// Reads the page's messages one after the other and has each handled to its
+// end before the next read; a read is never cancelled halfway through a frame.
+asio::awaitable<Result<Ok>> read_loop(Connection& c) {
   for (;;) {
     std::string payload;
     auto buffer = asio::dynamic_buffer(payload);
-    auto [ec, n] = co_await c->ws.async_read(buffer, tuple_awaitable);
+    auto [ec, n] = co_await c.ws.async_read(buffer, tuple_awaitable);
     (void)n;
-    if (c->stopped) co_return;
-    SocketItem item;
-    if (ec == websocket::error::closed) {
-      item.kind = SocketItem::kClosed;
-    } else if (ec) {
-      item.kind = SocketItem::kFailed;
-      item.error = ec;
-    } else if (c->ws.got_text()) {
-      item.kind = SocketItem::kText;
-      item.text = std::move(payload);
+    if (c.stopped || ec == websocket::error::closed) co_return Ok{};
+    if (ec) {
+      log::websocket().error("WebSocket read error: {}", ec.message());
+      co_return Ok{};
     }
-    const bool last = item.kind == SocketItem::kClosed || item.kind == SocketItem::kFailed;
-    c->socket_item = std::move(item);
-    c->reader_waiting = true;
-    c->wake.cancel();
-    if (last) co_return;
-    while (c->reader_waiting && !c->stopped) co_await sleep_until_woken(c->resume);
-    if (c->stopped) co_return;
+    if (!c.ws.got_text()) continue;  // binary messages get nothing
+    auto next = co_await c.dispatcher.handle_text(payload);
+    if (!next) co_return fail(std::move(next).error());
+    if (*next == Next::end || c.stopped) co_return Ok{};
   }
 }
 
-asio::awaitable<error_code> write_text(Connection& c, const std::string& text) {
-  c.ws.text(true);
-  auto [ec, n] = co_await c.ws.async_write(asio::buffer(text), tuple_awaitable);
-  (void)n;
-  co_return ec;
-}
-
-// What handling one socket item leaves the loop with.
-enum class Next { go_on, end };
-
-protocol::HandshakeResponse answer_handshake(const protocol::HandshakeRequest& request, AppState& state) {
-  protocol::HandshakeResponse reply;
-  if (!is_allowed_origin(request.origin)) {
-    log::websocket().warn("Rejected connection from origin: {}", request.origin);
-    reply.success = false;
-    reply.error = "Invalid origin";
-    return reply;
-  }
-  auto ltspice = state.ltspice_path.get();
-  auto ngspice = state.ngspice_path.get();
-  log::websocket().info("Handshake successful from: {} (LTspice: {}, ngspice: {})", request.origin,
-                        ltspice.has_value(), ngspice.has_value());
-  reply.success = true;
-  reply.capabilities.ltspice_available = ltspice.has_value();
-  reply.capabilities.ngspice_available = ngspice.has_value();
-  reply.capabilities.supported_analyses = {"transient", "ac", "dc"};
-  reply.ltspice_path = std::move(ltspice);
-  reply.ngspice_path = std::move(ngspice);
-  return reply;
-}
-
-// Writes a reply; a failed write is logged and ends the loop.
-asio::awaitable<Next> send_reply(Connection& c, const std::string& text) {
-  if (error_code ec = co_await write_text(c, text)) {
-    log::websocket().error("Failed to send response: {}", ec.message());
-    co_return Next::end;
-  }
-  co_return Next::go_on;
-}
-
-asio::awaitable<Result<Next>> handle_text(Connection& c, const std::string& text) {
-  auto envelope = protocol::decode_generic_message(text);
-  if (!envelope) {
-    log::websocket().error("Failed to parse message: {}", envelope.error());
-    co_return Next::go_on;
-  }
-  const std::string& type = envelope->type;
-  AppState& state = *c.state;
-
-  if (type == "handshake") {
-    auto request = protocol::decode_handshake_request(text);
-    if (!request) co_return fail(std::move(request).error());
-    auto reply = answer_handshake(*request, state);
-    c.handshake_done = reply.success;
-    co_return co_await send_reply(c, protocol::to_json(reply));
-  }
-  if (type == "ping") {
-    auto request = protocol::decode_ping_message(text);
-    if (!request) co_return fail(std::move(request).error());
-    const bool busy = state.is_simulating.get();
-    protocol::PongMessage reply;  // stamped after the read
-    reply.status = busy ? "busy" : "ready";
-    co_return co_await send_reply(c, protocol::to_json(reply));
-  }
-  if (type == "simulate") {
-    if (!c.handshake_done) {
-      log::websocket().warn("Simulation request before handshake");
-      co_return Next::go_on;
+// Writes each simulation reply as it comes; a failed write ends the connection.
+asio::awaitable<void> forward_replies(std::shared_ptr<Connection> c) {
+  for (;;) {
+    auto reply = co_await c->replies->receive();
+    if (!reply) co_return;
+    const error_code ec = co_await c->send(std::move(*reply));
+    if (ec) {
+      if (ec != asio::error::operation_aborted) log::websocket().error("Failed to send response: {}", ec.message());
+      c->stop();
+      co_return;
     }
-    auto request = protocol::decode_simulation_request(text);
-    if (!request) co_return fail(std::move(request).error());
-    protocol::SimulationProgress progress;
-    progress.request_id = request->id;
-    if (error_code ec = co_await write_text(c, protocol::to_json(progress))) {
-      co_return fail(fmt::format("Failed to send progress: {}", ec.message()));
-    }
-    spawn_detached(c.task_executor, simulation_task(std::move(*request), c.state, c.replies));
-    co_return Next::go_on;
   }
-  if (type == "cancel") {
-    auto request = protocol::decode_cancel_request(text);
-    if (!request) co_return fail(std::move(request).error());
-    auto reply = co_await handle_cancel(*request, state);
-    co_return co_await send_reply(c, protocol::to_json(reply));
-  }
-  if (type == "list_libraries") {
-    auto request = protocol::decode_list_libraries_request(text);
-    if (!request) co_return fail(std::move(request).error());
-    auto reply = co_await handle_list_libraries(*request);
-    co_return co_await send_reply(c, protocol::to_json(reply));
-  }
-  log::websocket().warn("Unknown message type: {}", type);
-  co_return Next::go_on;
 }
 
 // The 403 answer to an upgrade from a page that is not ours.
@@ -226,6 +138,8 @@ asio::awaitable<void> refuse_upgrade(Connection& c, unsigned version) {
 }
 
 asio::awaitable<Result<Ok>> upgrade(Connection& c) {
+  auto& stream = beast::get_lowest_layer(c.ws);
+  stream.expires_after(kUpgradeTimeLimit);  // covers the request, a 403 and the 101 alike
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   auto [read_ec, n] = co_await http::async_read(c.ws.next_layer(), buffer, parser, tuple_awaitable);
@@ -247,6 +161,13 @@ asio::awaitable<Result<Ok>> upgrade(Connection& c) {
   // Beast answers a request that is not a valid upgrade itself (400) and fails here.
   auto [ec] = co_await c.ws.async_accept(request, tuple_awaitable);
   if (ec) co_return fail(fmt::format("WebSocket upgrade failed: {}", ec.message()));
+
+  stream.expires_never();
+  websocket::stream_base::timeout timeouts;
+  timeouts.handshake_timeout = kUpgradeTimeLimit;  // for a closing handshake
+  timeouts.idle_timeout = kKeepAliveTimeout;
+  timeouts.keep_alive_pings = true;
+  c.ws.set_option(timeouts);
   co_return Ok{};
 }
 
@@ -272,57 +193,18 @@ struct StopGuard {
 };
 
 // Its error text, if it fails.
-asio::awaitable<std::optional<std::string>> run_connection(std::shared_ptr<Connection> c) {
-  auto upgraded = co_await upgrade(*c);
-  if (!upgraded) {
-    c->stop();
-    co_return std::move(upgraded).error();
-  }
-  CountGuard count(*c->state);
+asio::awaitable<std::optional<std::string>> run_connection(std::shared_ptr<Connection> c,
+                                                           asio::any_io_executor strand) {
   StopGuard stop{*c};
+  auto upgraded = co_await upgrade(*c);
+  if (!upgraded) co_return std::move(upgraded).error();
+  CountGuard count(*c->state);
 
-  std::weak_ptr<Connection> weak = c;
-  auto strand = c->ws.get_executor();
-  c->replies->set_on_ready([weak, strand] {
-    asio::post(strand, [weak] {
-      if (auto conn = weak.lock()) conn->wake.cancel();
-    });
-  });
-  spawn_detached(strand, read_pump(c));
-
-  for (;;) {
-    const bool have_socket = c->socket_item.has_value();
-    const bool have_reply = c->replies->ready();
-    if (!have_socket && !have_reply) {
-      co_await sleep_until_woken(c->wake);
-      continue;
-    }
-    // A fair coin when both sources have something.
-    const bool reply_first = have_reply && (!have_socket || (c->rng() & 1u) != 0);
-    if (reply_first) {
-      if (auto text = c->replies->try_receive()) {
-        if ((co_await send_reply(*c, *text)) == Next::end) break;
-      }
-      continue;
-    }
-
-    SocketItem item = std::move(*c->socket_item);
-    c->socket_item.reset();
-    if (item.kind == SocketItem::kClosed) break;
-    if (item.kind == SocketItem::kFailed) {
-      log::websocket().error("WebSocket read error: {}", item.error.message());
-      break;
-    }
-    if (item.kind == SocketItem::kText) {
-      auto next = co_await handle_text(*c, item.text);
-      if (!next) co_return std::move(next).error();  // the guards take the count back
-      if (*next == Next::end) break;
-    }
-    c->reader_waiting = false;
-    c->resume.cancel();
-  }
-
+  spawn_detached(strand, forward_replies(c));
+  auto ended = co_await read_loop(*c);
+  c->stop();
   count.release();
+  if (!ended) co_return std::move(ended).error();
   log::websocket().info("Connection closed");
   co_return std::nullopt;
 }
@@ -330,15 +212,16 @@ asio::awaitable<std::optional<std::string>> run_connection(std::shared_ptr<Conne
 }  // namespace
 
 asio::awaitable<Result<Ok>> handle_connection(tcp::socket socket, SharedAppState state) {
-  // Every step of the connection runs on one strand, whatever executor called us.
-  auto executor = socket.get_executor();
-  asio::any_io_executor tasks = executor;
-  asio::any_io_executor strand;
-  if (auto* s = executor.target<Strand>()) {
+  asio::any_io_executor strand = socket.get_executor();
+  asio::any_io_executor tasks;
+  if (auto* s = strand.target<asio::strand<asio::any_io_executor>>()) {
     tasks = s->get_inner_executor();
-    strand = executor;
+  } else if (auto* s = strand.target<asio::strand<asio::io_context::executor_type>>()) {
+    tasks = s->get_inner_executor();
   } else {
-    strand = asio::make_strand(executor);
+    // Not on a strand yet: give the connection one and keep simulations off it.
+    tasks = strand;
+    strand = asio::make_strand(tasks);
     error_code ec;
     auto local = socket.local_endpoint(ec);
     auto protocol = ec ? tcp::v4() : local.protocol();
@@ -346,14 +229,14 @@ asio::awaitable<Result<Ok>> handle_connection(tcp::socket socket, SharedAppState
     socket = tcp::socket(strand, protocol, handle);
   }
   auto c = std::make_shared<Connection>(std::move(socket), std::move(state), tasks);
-  auto error = co_await asio::co_spawn(strand, run_connection(std::move(c)), asio::use_awaitable);
+  auto error = co_await asio::co_spawn(strand, run_connection(std::move(c), strand), asio::use_awaitable);
   if (error) co_return fail(std::move(*error));
   co_return Ok{};
 }
 
 asio::awaitable<void> connection_task(tcp::socket socket, SharedAppState state) {
   auto result = co_await handle_connection(std::move(socket), std::move(state));
-  if (!result) log::websocket().error("Connection error: {}", result.error());
+  if (!result) log::websocket().error("Connection error: {}", one_line(result.error()));
 }
 
 }  // namespace sorvane

@@ -3,6 +3,7 @@
 // check, the message loop and the replies.
 
 #include <array>
+#include <chrono>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,7 +27,18 @@ bool is_allowed_origin(std::string_view origin);
 // Limits of the WebSocket layer.
 inline constexpr std::size_t kMaxMessageBytes = 64u * 1024 * 1024;
 
-// Logs "Connection error: {}" when handle_connection fails.
+// The whole upgrade must be done within this time, or the socket is closed
+// uncounted; a stalled client cannot keep a descriptor for long.
+inline constexpr std::chrono::seconds kUpgradeTimeLimit{10};
+
+// Open connections are never cut for being quiet: a keep-alive ping goes out
+// after half of this without a byte from the page, and only a peer that
+// answers nothing for all of it is dropped.
+inline constexpr std::chrono::seconds kKeepAliveTimeout{120};
+
+// Logs "Connection error: {}" when handle_connection fails. The socket's
+// executor is where simulation tasks run; the connection itself runs on a
+// strand of its own over it (or on the socket's strand, if it has one).
 boost::asio::awaitable<void> connection_task(boost::asio::ip::tcp::socket socket, SharedAppState state);
 
 // Runs the connection to its end; an error when the upgrade fails, a full

@@ -1,12 +1,11 @@
 #pragma once
-// A connection's reply channel: finished JSON texts handed from simulation
-// tasks to the connection, with room for one. A sender that finds the room
-// taken waits its turn; once closed, waiting and later senders get false and
-// their text is dropped. The connection looks at the channel without taking
-// from it (ready / try_receive), so a wait on it never has to be cancelled.
+// A connection's reply channel: finished replies handed from simulation tasks
+// to the connection, with room for one. A sender that finds the room taken
+// waits its turn; once closed, waiting and later senders get false and their
+// reply is dropped. (Asio's concurrent_channel of this Boost leaves senders
+// that wait at close() waiting forever.)
 
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,103 +23,107 @@
 
 namespace sorvane {
 
+// One message for the page, as the connection's single writer sends it.
+struct Reply {
+  std::string text;
+};
+
 class ReplyChannel {
  public:
-  // Completions are posted through `executor`, never run inline under the lock.
+  // Completions are posted through `executor` (unless the waiting coroutine
+  // has an executor of its own), never run inline under the lock.
   explicit ReplyChannel(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
   ReplyChannel(const ReplyChannel&) = delete;
   ReplyChannel& operator=(const ReplyChannel&) = delete;
 
-  // Called (outside the lock, on the sender's thread) whenever a text lands in the room.
-  void set_on_ready(std::function<void()> f) {
-    std::lock_guard lock(mutex_);
-    on_ready_ = std::move(f);
-  }
-
-  // Completes with true once the text is in the room, false when closed.
-  boost::asio::awaitable<bool> send(std::string text) {
+  // Completes with true once the reply is in the room (or taken), false when closed.
+  boost::asio::awaitable<bool> send(Reply reply) {
     return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
-        [this](auto handler, std::string text) {
-          std::function<void()> notify;
-          {
-            std::lock_guard lock(mutex_);
-            if (closed_) {
-              complete(std::move(handler), false);
-              return;
-            }
-            if (!room_) {
-              room_ = std::move(text);
-              notify = on_ready_;
-              complete(std::move(handler), true);
-            } else {
-              waiting_.push_back({std::move(text), Handler(std::move(handler))});
-            }
+        [this](auto handler, Reply reply) {
+          std::lock_guard lock(mutex_);
+          if (closed_) {
+            complete(std::move(handler), false);
+          } else if (receiver_) {
+            complete_receive(std::move(reply));
+            complete(std::move(handler), true);
+          } else if (!room_) {
+            room_ = std::move(reply);
+            complete(std::move(handler), true);
+          } else {
+            waiting_.push_back({std::move(reply), SendHandler(std::move(handler))});
           }
-          if (notify) notify();
         },
-        boost::asio::use_awaitable, std::move(text));
+        boost::asio::use_awaitable, std::move(reply));
   }
 
-  // A text waits in the room.
-  bool ready() const {
-    std::lock_guard lock(mutex_);
-    return room_.has_value();
+  // The next reply; none once the channel is closed. One receiver at a time.
+  boost::asio::awaitable<std::optional<Reply>> receive() {
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::optional<Reply>)>(
+        [this](auto handler) {
+          std::lock_guard lock(mutex_);
+          if (room_) {
+            auto reply = std::move(room_);
+            room_.reset();
+            if (!waiting_.empty()) {
+              room_ = std::move(waiting_.front().reply);
+              complete(std::move(waiting_.front().handler), true);
+              waiting_.pop_front();
+            }
+            complete(std::move(handler), std::move(reply));
+          } else if (closed_) {
+            complete(std::move(handler), std::optional<Reply>());
+          } else {
+            receiver_.emplace(std::move(handler));
+          }
+        },
+        boost::asio::use_awaitable);
   }
 
-  // Takes the text in the room, if any; the first waiting sender moves in.
-  std::optional<std::string> try_receive() {
-    std::optional<std::string> out;
-    std::function<void()> notify;
-    {
-      std::lock_guard lock(mutex_);
-      out = std::move(room_);
-      room_.reset();
-      if (out && !waiting_.empty()) {
-        room_ = std::move(waiting_.front().text);
-        complete(std::move(waiting_.front().handler), true);
-        waiting_.pop_front();
-        notify = on_ready_;
-      }
-    }
-    if (notify) notify();
-    return out;
-  }
-
-  // Drops the text in the room and every waiting sender's text.
+  // Drops the reply in the room and every waiting sender's reply; a waiting
+  // receiver gets none.
   void close() {
-    std::deque<Pending> dropped;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      room_.reset();
-      dropped.swap(waiting_);
-      on_ready_ = nullptr;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    room_.reset();
+    for (auto& p : waiting_) complete(std::move(p.handler), false);
+    waiting_.clear();
+    if (receiver_) {
+      auto handler = std::move(*receiver_);
+      receiver_.reset();
+      complete(std::move(handler), std::optional<Reply>());
     }
-    for (auto& p : dropped) complete(std::move(p.handler), false);
   }
 
  private:
-  using Handler = boost::asio::any_completion_handler<void(bool)>;
+  using SendHandler = boost::asio::any_completion_handler<void(bool)>;
+  using ReceiveHandler = boost::asio::any_completion_handler<void(std::optional<Reply>)>;
   struct Pending {
-    std::string text;
-    Handler handler;
+    Reply reply;
+    SendHandler handler;
   };
 
-  // Never inline: the sender resumes later, on its own executor.
-  template <class H>
-  void complete(H&& handler, bool value) {
+  void complete_receive(Reply reply) {
+    auto handler = std::move(*receiver_);
+    receiver_.reset();
+    complete(std::move(handler), std::optional<Reply>(std::move(reply)));
+  }
+
+  // Never inline: the waiter resumes later, on its own executor.
+  template <class H, class V>
+  void complete(H&& handler, V value) {
     auto own = boost::asio::get_associated_executor(handler, executor_);
-    boost::asio::post(executor_, boost::asio::bind_executor(own, [h = std::forward<H>(handler), value]() mutable {
-                        std::move(h)(value);
+    boost::asio::post(executor_, boost::asio::bind_executor(own, [h = std::forward<H>(handler),
+                                                                  v = std::move(value)]() mutable {
+                        std::move(h)(std::move(v));
                       }));
   }
 
   boost::asio::any_io_executor executor_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   bool closed_ = false;
-  std::optional<std::string> room_;
+  std::optional<Reply> room_;
   std::deque<Pending> waiting_;
-  std::function<void()> on_ready_;
+  std::optional<ReceiveHandler> receiver_;
 };
 
 using SharedReplyChannel = std::shared_ptr<ReplyChannel>;

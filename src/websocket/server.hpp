@@ -10,7 +10,8 @@
 
 namespace sorvane {
 
-// Binds 127.0.0.1:port and accepts until the first real accept failure.
+// Binds 127.0.0.1:port and accepts until the listener itself fails; a lack
+// of descriptors or memory only pauses accepting (logged once per burst).
 // The program always uses kServerPort; tests pass their own port.
 boost::asio::awaitable<void> start_server(SharedAppState state, std::uint16_t port = kServerPort);
 

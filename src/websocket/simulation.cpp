@@ -1,20 +1,29 @@
 #include "websocket/simulation.hpp"
 
 #include <chrono>
+#include <exception>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/logging.hpp"
-#include "simulator/engine.hpp"
+#include "core/text.hpp"
+
+// g++ 12 pairs the aligned_alloc of Asio's coroutine frames with their class
+// operator delete and warns falsely here (fixed in g++ 13).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace sorvane {
 
 namespace asio = boost::asio;
 namespace {
 
-protocol::SimulationResponse failed_reply(const protocol::SimulationRequest& request, std::string error,
-                                          std::uint64_t elapsed, std::string simulator) {
+protocol::SimulationResponse failed_reply(const std::string& request_id, std::string error, std::uint64_t elapsed,
+                                          std::string simulator) {
   protocol::SimulationResponse reply;
-  reply.request_id = request.id;
+  reply.request_id = request_id;
   reply.success = false;
   reply.error = std::move(error);
   reply.execution_time = elapsed;
@@ -22,67 +31,96 @@ protocol::SimulationResponse failed_reply(const protocol::SimulationRequest& req
   return reply;
 }
 
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (elapsed.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// An engine that throws (out of memory on a huge netlist, say) fails like any other run.
+asio::awaitable<Result<SimulationResults>> run_engine(const Engine::Run& run, std::string exe_path,
+                                                      std::string netlist, std::string waveform_quality,
+                                                      SharedPidCell pid_cell) {
+  std::string failure;
+  try {
+    co_return co_await run(std::move(exe_path), std::move(netlist), std::move(waveform_quality), std::move(pid_cell));
+  } catch (const std::exception& e) {
+    failure = fmt::format("Simulation engine failed: {}", e.what());
+  } catch (...) {
+    failure = "Simulation engine failed";
+  }
+  co_return fail(std::move(failure));
+}
+
 }  // namespace
+
+const Engine& real_engine() {
+  static const Engine engine{run_ltspice, run_ngspice};
+  return engine;
+}
 
 std::string_view simulator_name(std::string_view requested) {
   return requested == "ngspice" ? std::string_view("ngspice") : std::string_view("ltspice");
 }
 
-asio::awaitable<protocol::SimulationResponse> handle_simulation(const protocol::SimulationRequest& request,
-                                                                AppState& state) {
+std::optional<SlotClaim> SlotClaim::take(AppState& state, const std::string& request_id) {
+  // The test and the claim happen under one write lock, so only one request wins.
+  const bool claimed = state.is_simulating.write([&](bool& busy) {
+    if (busy) return false;
+    busy = true;
+    state.current_simulation.write([&](std::optional<std::string>& current) {
+      current = request_id;
+      state.cancel_requested.store(false);
+      state.current_pid->store(0);
+    });
+    return true;
+  });
+  if (!claimed) return std::nullopt;
+  return SlotClaim(state);
+}
+
+void SlotClaim::release() {
+  AppState* state = std::exchange(state_, nullptr);
+  if (!state) return;
+  state->is_simulating.write([&](bool& busy) {
+    busy = false;
+    state->current_simulation.write([&](std::optional<std::string>& current) {
+      current.reset();
+      state->cancel_requested.store(false);
+      state->current_pid->store(0);
+    });
+  });
+}
+
+asio::awaitable<protocol::SimulationResponse> handle_simulation(protocol::SimulationRequest& request,
+                                                                AppState& state, const Engine& engine) {
   const auto started = std::chrono::steady_clock::now();
   if (state.is_simulating.get()) {
-    co_return failed_reply(request, "Another simulation is already running", 0, request.simulator);
+    co_return failed_reply(request.id, "Another simulation is already running", 0, request.simulator);
   }
 
   const std::string name(simulator_name(request.simulator));
   const bool ngspice = name == "ngspice";
   auto path = ngspice ? state.ngspice_path.get() : state.ltspice_path.get();
   if (!path) {
-    co_return failed_reply(request, ngspice ? std::string(kNgspiceNotFound) : "LTspice not found on this system",
+    co_return failed_reply(request.id, ngspice ? std::string(kNgspiceNotFound) : "LTspice not found on this system",
                            0, name);
   }
   log::websocket().info("Running simulation with {} at: {}", name, *path);
 
-  // The test and the claim happen under one write lock, so only one request wins.
-  const bool claimed = state.is_simulating.write([&](bool& busy) {
-    if (busy) return false;
-    busy = true;
-    state.current_simulation.write([&](std::optional<std::string>& current) {
-      current = request.id;
-      state.cancel_requested.store(false);
-      state.current_pid->store(0);
-    });
-    return true;
-  });
-  if (!claimed) co_return failed_reply(request, "Another simulation is already running", 0, request.simulator);
+  auto claim = SlotClaim::take(state, request.id);
+  if (!claim) co_return failed_reply(request.id, "Another simulation is already running", 0, request.simulator);
 
-  Result<SimulationResults> result = fail(std::string());
-  if (ngspice) {
-    result = co_await run_ngspice(*path, request.netlist, request.waveform_quality, state.current_pid);
-  } else {
-    result = co_await run_ltspice(*path, request.netlist, request.waveform_quality, state.current_pid);
-  }
+  auto result = co_await run_engine(ngspice ? engine.ngspice : engine.ltspice, *path, std::move(request.netlist),
+                                    request.waveform_quality, state.current_pid);
   const bool cancelled = state.cancel_requested.load();
+  claim->release();
+  const std::uint64_t elapsed = elapsed_ms(started);
 
-  state.is_simulating.write([&](bool& busy) {
-    busy = false;
-    state.current_simulation.write([&](std::optional<std::string>& current) {
-      current.reset();
-      state.cancel_requested.store(false);
-      state.current_pid->store(0);
-    });
-  });
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  const auto elapsed_ms =
-      elapsed.count() < 0
-          ? std::uint64_t{0}
-          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-
-  if (cancelled) co_return failed_reply(request, "Simulation cancelled", elapsed_ms, name);
+  if (cancelled) co_return failed_reply(request.id, "Simulation cancelled", elapsed, name);
   if (!result) {
-    log::websocket().error("Simulation failed with {}: {}", name, result.error());
-    co_return failed_reply(request, std::move(result).error(), elapsed_ms, name);
+    log::websocket().error("Simulation failed with {}: {}", name, one_line(result.error()));
+    co_return failed_reply(request.id, std::move(result).error(), elapsed, name);
   }
 
   log::websocket().info("Simulation completed with {}: {} traces, {} points", name, result->traces.size(),
@@ -95,21 +133,34 @@ asio::awaitable<protocol::SimulationResponse> handle_simulation(const protocol::
   reply.request_id = request.id;
   reply.success = true;
   reply.results = std::move(result).value();
-  reply.execution_time = elapsed_ms;
+  reply.execution_time = elapsed;
   reply.simulator = name;
   co_return reply;
 }
 
+asio::awaitable<protocol::SimulationResponse> handle_simulation(protocol::SimulationRequest& request,
+                                                                AppState& state) {
+  return handle_simulation(request, state, real_engine());
+}
+
 asio::awaitable<void> simulation_task(protocol::SimulationRequest request, SharedAppState state,
-                                      SharedReplyChannel replies) {
-  std::string text;
+                                      SharedReplyChannel replies, std::shared_ptr<const Engine> engine) {
+  Reply reply;
   {
-    // The reply's vectors are freed before the text travels, so a large
-    // result never exists twice over while it waits for the socket.
-    auto reply = co_await handle_simulation(request, *state);
-    text = protocol::to_json(reply);
+    // Owned by this block: the netlist and, once written, the result's vectors
+    // are gone before the text waits for room in the channel.
+    protocol::SimulationRequest owned = std::move(request);
+    try {
+      auto response = co_await handle_simulation(owned, *state, *engine);
+      reply.text = protocol::to_json(response);
+    } catch (const std::exception& e) {
+      // The slot is already free again; the page still learns of the failure.
+      reply.text = protocol::to_json(
+          failed_reply(owned.id, fmt::format("Simulation failed: {}", e.what()), 0,
+                       std::string(simulator_name(owned.simulator))));
+    }
   }
-  co_await replies->send(std::move(text));  // false: the connection is gone; dropped
+  co_await replies->send(std::move(reply));  // false: the connection is gone; dropped
 }
 
 }  // namespace sorvane

@@ -2,10 +2,20 @@
 // The simulation task: claims the single simulation slot, runs the engine and
 // hands one "simulation_result" text to the connection's reply channel.
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app_state.hpp"
+#include "core/result.hpp"
 #include "protocol/messages.hpp"
+#include "simulator/engine.hpp"
+#include "simulator/results.hpp"
 #include "websocket/reply_channel.hpp"
 
 namespace sorvane {
@@ -17,11 +27,46 @@ inline constexpr std::string_view kNgspiceNotFound =
     "ngspice not found on this system. Install ngspice via Homebrew (brew install ngspice) or from "
     "ngspice.sourceforge.io";
 
-boost::asio::awaitable<protocol::SimulationResponse> handle_simulation(const protocol::SimulationRequest& request,
+// The two runs a simulation task may call; tests put stand-ins in.
+struct Engine {
+  using Run = std::function<boost::asio::awaitable<Result<SimulationResults>>(
+      std::string exe_path, std::string netlist, std::string waveform_quality, SharedPidCell pid_cell)>;
+  Run ltspice;
+  Run ngspice;
+};
+
+// run_ltspice and run_ngspice.
+const Engine& real_engine();
+
+// The simulation slot held by one request. Released once, by release() or
+// by the destructor, so an exception cannot leave the agent busy.
+class SlotClaim {
+ public:
+  // Tests and claims under the write lock of `is_simulating`; none when taken.
+  static std::optional<SlotClaim> take(AppState& state, const std::string& request_id);
+
+  SlotClaim(SlotClaim&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  SlotClaim& operator=(SlotClaim&&) = delete;
+  ~SlotClaim() { release(); }
+
+  void release();
+
+ private:
+  explicit SlotClaim(AppState& state) : state_(&state) {}
+  AppState* state_;
+};
+
+// Hands the request's netlist to the engine (the request keeps none).
+// `engine` must outlive the returned task.
+boost::asio::awaitable<protocol::SimulationResponse> handle_simulation(protocol::SimulationRequest& request,
+                                                                       AppState& state, const Engine& engine);
+boost::asio::awaitable<protocol::SimulationResponse> handle_simulation(protocol::SimulationRequest& request,
                                                                        AppState& state);
 
-// Sends the reply's text through `replies`; dropped silently when the connection is gone.
+// Sends the reply through `replies`; dropped silently when the connection is
+// gone. The request, netlist included, is released before that wait.
 boost::asio::awaitable<void> simulation_task(protocol::SimulationRequest request, SharedAppState state,
-                                             SharedReplyChannel replies);
+                                             SharedReplyChannel replies,
+                                             std::shared_ptr<const Engine> engine);
 
 }  // namespace sorvane

@@ -43,5 +43,26 @@ TEST(TrimUnicode, StripsUnicodeWhiteSpaceBothEnds) {
   EXPECT_EQ(trim_unicode(""), "");
 }
 
+TEST(OneLine, EscapesWhatWouldBreakALogLine) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text, é and / stay", "plain text, é and / stay"},
+      {"a\nb\r\nc\td", R"(a\nb\r\nc\td)"},
+      {"back\\slash", R"(back\\slash)"},
+      {std::string("nul\0bel\x07" "esc\x1b" " del\x7f", 17), R"(nul\u{0}bel\u{7}esc\u{1b} del\u{7f})"},
+      {"next\u0085line\u2028para\u2029end", R"(next\u{85}line\u{2028}para\u{2029}end)"},
+      {"bad \xff\xfe bytes", "bad \uFFFD\uFFFD bytes"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(one_line(c.in), c.out);
+  }
+}
+
+
 }  // namespace
 }  // namespace sorvane

@@ -236,8 +236,8 @@ TEST_F(NgspiceRun, ExitStatusIsNotConsulted) {
       run_ngspice(fake_ngspice(root(), true).string(), "* t\n.end", "smooth", std::make_shared<PidCell>(0)));
   ASSERT_TRUE(with_raw.ok()) << with_raw.error();
   EXPECT_EQ(with_raw->time, std::vector<double>{1.5});
-  EXPECT_TRUE(capture.contains(log::kSimulatorTarget, spdlog::level::info, "ngspice stdout: plain output\n"));
-  EXPECT_TRUE(capture.contains(log::kSimulatorTarget, spdlog::level::warn, "ngspice stderr: complaint\n"));
+  EXPECT_TRUE(capture.contains(log::kSimulatorTarget, spdlog::level::info, R"(ngspice stdout: plain output\n)"));
+  EXPECT_TRUE(capture.contains(log::kSimulatorTarget, spdlog::level::warn, R"(ngspice stderr: complaint\n)"));
 
   auto without = test::finish(
       run_ngspice(fake_ngspice(root(), false).string(), "* t\n.end", "smooth", std::make_shared<PidCell>(0)));

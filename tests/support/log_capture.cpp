@@ -14,9 +14,15 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::lock_guard lock(store_->mutex);
-    store_->records.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
-                               std::string(msg.payload.data(), msg.payload.size())});
+    LogRecord record{std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
+                     std::string(msg.payload.data(), msg.payload.size())};
+    std::function<void(const LogRecord&)> hook;
+    {
+      std::lock_guard lock(store_->mutex);
+      store_->records.push_back(record);
+      hook = store_->hook;
+    }
+    if (hook) hook(record);
   }
   void flush_() override {}
 
@@ -50,6 +56,11 @@ bool LogCapture::contains(std::string_view target, spdlog::level::level_enum lev
     if (r.target == target && r.level == level && r.message == message) return true;
   }
   return false;
+}
+
+void LogCapture::set_hook(std::function<void(const LogRecord&)> hook) {
+  std::lock_guard lock(store_->mutex);
+  store_->hook = std::move(hook);
 }
 
 void LogCapture::clear() {

@@ -1,6 +1,7 @@
 #pragma once
 // Captures the program's log records in a test.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,10 +27,14 @@ class LogCapture {
   std::vector<LogRecord> matching(std::string_view needle) const;
   bool contains(std::string_view target, spdlog::level::level_enum level, std::string_view message) const;
   void clear();
+  // Called with each record as it is logged, on the logging thread (all other
+  // logging waits meanwhile): lets a test act at a chosen line.
+  void set_hook(std::function<void(const LogRecord&)> hook);
 
   struct Store {
     mutable std::mutex mutex;
     std::vector<LogRecord> records;
+    std::function<void(const LogRecord&)> hook;
   };
 
  private:

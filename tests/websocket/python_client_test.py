@@ -1,22 +1,15 @@
 """An independent client (python3-websockets) drives the headless agent."""
 import asyncio
 import json
-import socket
 import sys
 
 import websockets
 
-from agent_process import Agent
+from agent_process import Agent, free_port
 
 RC = "RC test\nV1 in 0 PULSE(0 1 0 1n 1n 1 2)\nR1 in out 1k\nC1 out 0 1u\n.tran 10u 5m\n.end\n"
 # Many tiny steps: runs for minutes unless cancelled.
 LONG = "slow\nV1 in 0 SIN(0 1 1k)\nR1 in out 1k\nC1 out 0 1u\n.tran 1n 100 0 1n\n.end\n"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 async def recv(ws):

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -293,6 +295,54 @@ TEST(Simulation, RealNgspiceGivesProgressThenResult) {
   EXPECT_TRUE(server.state->last_simulation_time.get().has_value());
   EXPECT_FALSE(server.state->is_simulating.get());
   EXPECT_EQ(logs.matching("Simulation completed with ngspice: ").size(), 1u);
+}
+
+// 200 RC sections over 20,000 steps: a result of 20,001 points by 203 vectors.
+std::string ladder_netlist() {
+  std::string n = "RC ladder\nV1 n0 0 PULSE(0 1 0 1n 1n 1 2)\n";
+  for (int i = 1; i <= 200; ++i) {
+    n += "R" + std::to_string(i) + " n" + std::to_string(i - 1) + " n" + std::to_string(i) + " 100\n";
+    n += "C" + std::to_string(i) + " n" + std::to_string(i) + " 0 1p\n";
+  }
+  return n + ".tran 1n 20u 0 1n\n.end\n";
+}
+
+TEST(Simulation, PingsAreAnsweredWhileTheSameConnectionsLargeResultIsPrepared) {
+  TestServer server;
+  TempDir dir;
+  // Real ngspice, with a mark once it has exited: from then on the agent
+  // reads the raw file and writes the reply.
+  const auto exited = dir.path() / "exited";
+  server.state->ngspice_path.set(
+      dir.write("ngspice", "#!/bin/sh\n/usr/bin/ngspice \"$@\"\ns=$?\n: > '" + exited.string() + "'\nexit $s\n", true)
+          .string());
+  WsClient c(server.port);
+  handshake(c);
+  c.send(simulate_text("ladder", ladder_netlist()));
+  ASSERT_EQ(str(c.receive_json()["type"]), "simulation_progress");
+
+  std::vector<double> late_ms;  // round trips of pings sent after the simulator exited
+  bool have_result = false;
+  for (int i = 0; !have_result; ++i) {
+    const bool late = std::filesystem::exists(exited);
+    const auto sent = std::chrono::steady_clock::now();
+    c.send(ping_text("p" + std::to_string(i)));
+    for (;;) {
+      boost::system::error_code ec;
+      auto text = c.receive(&ec);
+      ASSERT_TRUE(text.has_value()) << ec.message();
+      if (text->find(R"("type":"pong")") != std::string::npos) break;
+      const std::string head = text->substr(0, 300);
+      ASSERT_NE(head.find(R"("type":"simulation_result")"), std::string::npos) << head;
+      ASSERT_NE(head.find(R"("success":true)"), std::string::npos) << head;
+      EXPECT_GT(text->size(), 50'000'000u);
+      have_result = true;
+    }
+    if (late) late_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+  }
+  ASSERT_GE(late_ms.size(), 3u) << "the connection answered hardly any ping while the result was prepared";
+  std::sort(late_ms.begin(), late_ms.end());
+  EXPECT_LT(late_ms[late_ms.size() / 2], 50.0) << late_ms.size() << " pings, slowest " << late_ms.back() << " ms";
 }
 
 TEST(Simulation, LtspiceStandInGivesResult) {

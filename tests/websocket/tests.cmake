@@ -2,7 +2,7 @@
 # client and a real browser.
 
 sorvane_add_test(websocket_tests
-  SOURCES websocket/server_test.cpp
+  SOURCES websocket/server_test.cpp websocket/dispatcher_test.cpp websocket/cancel_race_test.cpp
   LIBS sorvane_websocket Boost::json
   LABELS websocket ngspice)
 add_dependencies(websocket_tests fake_ltspice child_probe)
@@ -16,6 +16,20 @@ target_link_libraries(sorvane-headless PRIVATE sorvane_app sorvane_websocket)
 add_test(NAME websocket_python_client
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/python_client_test.py $<TARGET_FILE:sorvane-headless>)
 set_tests_properties(websocket_python_client PROPERTIES LABELS "websocket;ngspice;slow" TIMEOUT 180)
+
+# Hostile local load: the agent keeps serving.
+# Not under the sanitizers: their runtime needs descriptors of its own to
+# check pointers (it reports false faults once none are left), and their
+# memory would hide what the busy flood measures.
+set(hostile_scenarios stalled_upgrades)
+if(NOT SORVANE_SANITIZE)
+  list(APPEND hostile_scenarios descriptor_flood busy_flood)
+endif()
+foreach(scenario ${hostile_scenarios})
+  add_test(NAME websocket_hostile_${scenario}
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/hostile_load_test.py $<TARGET_FILE:sorvane-headless> ${scenario})
+  set_tests_properties(websocket_hostile_${scenario} PROPERTIES LABELS "websocket;slow" TIMEOUT 180)
+endforeach()
 
 # The page and the agent use the fixed ports 3000 and 9347.
 add_test(NAME websocket_browser
