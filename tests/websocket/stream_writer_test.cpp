@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "protocol/messages.hpp"
+#include "ws_client.hpp"
 
 namespace sorvane {
 namespace {
@@ -145,6 +146,48 @@ TEST(StreamedReply, AClientThatClosesHalfwayEndsTheMessageAndFreesTheStream) {
   for (int i = 0; i < 3000 && protocol::ReplyStream::alive() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(protocol::ReplyStream::alive(), 0u);
+}
+
+// 200 RC sections: 20,001 points by 203 vectors, a reply of about 75 MB.
+std::string ladder_netlist() {
+  std::string n = "RC ladder\nV1 n0 0 PULSE(0 1 0 1n 1n 1 2)\n";
+  for (int i = 1; i <= 200; ++i) {
+    n += "R" + std::to_string(i) + " n" + std::to_string(i - 1) + " n" + std::to_string(i) + " 100\n";
+    n += "C" + std::to_string(i) + " n" + std::to_string(i) + " 0 1p\n";
+  }
+  return n + ".tran 1n 20u 0 1n\n.end\n";
+}
+
+TEST(StreamedReply, AnAgentWhosePageLeavesMidResultServesTheOthersAndKeepsNothingOfIt) {
+  test::TestServer server;
+  server.state->ngspice_path.set(std::string("/usr/bin/ngspice"));
+  {
+    test::WsClient leaving(server.port);
+    leaving.send(test::handshake_text());
+    leaving.receive_json();
+    leaving.send(test::simulate_text("big", ladder_netlist()));
+    EXPECT_EQ(std::string(leaving.receive_json()["type"].as_string()), "simulation_progress");
+    // A few megabytes of the result, then the page is gone.
+    std::vector<char> chunk(1 << 16);
+    std::string head;
+    std::size_t got = 0;
+    while (got < (4u << 20)) {
+      const std::size_t n = leaving.stream().read_some(asio::buffer(chunk));
+      if (head.size() < 200) head.append(chunk.data(), std::min<std::size_t>(n, 200));
+      got += n;
+      ASSERT_FALSE(leaving.stream().is_message_done()) << "the result was smaller than expected";
+    }
+    EXPECT_NE(head.find(R"("type":"simulation_result")"), std::string::npos) << head;
+    leaving.drop();
+  }
+  test::WsClient staying(server.port);
+  staying.send(test::handshake_text());
+  EXPECT_TRUE(staying.receive_json()["success"].as_bool());
+  staying.send(test::ping_text());
+  EXPECT_EQ(std::string(staying.receive_json()["type"].as_string()), "pong");
+  EXPECT_TRUE(test::eventually([&] { return server.state->ws_connections.get() == 1; }));
+  // The pieces under way finish; then nothing of the left page's result remains.
+  EXPECT_TRUE(test::eventually([] { return protocol::ReplyStream::alive() == 0; }));
 }
 
 }  // namespace

@@ -40,5 +40,5 @@ set_tests_properties(websocket_browser PROPERTIES LABELS "websocket;ngspice;brow
 # The streamed reply writer against a client that reads the frames themselves.
 sorvane_add_test(stream_writer_tests
   SOURCES websocket/stream_writer_test.cpp
-  LIBS sorvane_websocket
-  LABELS websocket)
+  LIBS sorvane_websocket Boost::json
+  LABELS websocket ngspice)
