@@ -1,7 +1,8 @@
 // Result delivery as a page sees it, the agent run as its own process:
 // - a simulate request's round trip to the last byte of its result against
 //   bare `ngspice -b` on the same netlist and control block, alternated round
-//   by round so both see the same load (ladder-sized and small netlists);
+//   by round so both see the same load (ladder-sized, small and 100,000-point
+//   netlists);
 // - ping round trip, idle and while the same connection's large result is
 //   still being prepared;
 // - peak resident memory of a fresh agent per result value above its idle size.
@@ -246,6 +247,12 @@ BENCHMARK(BM_LadderRoundTripVsBare)->Unit(benchmark::kMillisecond)->Iterations(1
 
 void BM_SmallRoundTripVsBare(benchmark::State& state) { round_trip_vs_bare(state, small_netlist()); }
 BENCHMARK(BM_SmallRoundTripVsBare)->Unit(benchmark::kMillisecond)->Iterations(41)->UseManualTime();
+
+// 100,000 points of 4 vectors: a step and maximum step of 1 us over 100 ms.
+void BM_Transient100kRoundTripVsBare(benchmark::State& state) {
+  round_trip_vs_bare(state, "RC transient\nV1 in 0 SIN(0 1 50)\nR1 in out 1k\nC1 out 0 1u\n.tran 1u 100m 0 1u\n.end\n");
+}
+BENCHMARK(BM_Transient100kRoundTripVsBare)->Unit(benchmark::kMillisecond)->Iterations(9)->UseManualTime();
 
 void BM_PingRoundTrip(benchmark::State& state) {
   auto& c = shared_client();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-#include <boost/asio/bind_executor.hpp>
 
 namespace sorvane::protocol {
 
@@ -66,20 +65,21 @@ void ReplyStream::write_piece(std::size_t i) {
   if (reader_ && i == taken_) {
     Handler reader = std::move(*reader_);
     reader_.reset();
-    hand_over(std::move(reader));
+    hand_over(std::move(reader), reader_executor_);
   }
 }
 
-void ReplyStream::take(Handler handler) {
+void ReplyStream::take(Handler handler, asio::any_io_executor reader) {
   std::lock_guard lock(mutex_);
   if (taken_ < pieces_.size() && !written_[taken_]) {
     reader_.emplace(std::move(handler));
+    reader_executor_ = std::move(reader);
     return;
   }
-  hand_over(std::move(handler));
+  hand_over(std::move(handler), reader);
 }
 
-void ReplyStream::hand_over(Handler handler) {
+void ReplyStream::hand_over(Handler handler, const asio::any_io_executor& reader) {
   std::optional<Piece> piece;
   if (taken_ < pieces_.size()) {
     const std::size_t i = taken_++;
@@ -89,11 +89,10 @@ void ReplyStream::hand_over(Handler handler) {
     pieces_.release_through(i);
     start_more();
   }
-  // Never inline: the reader resumes on its own executor.
-  auto own = asio::get_associated_executor(handler, pool_.get_executor());
-  asio::post(pool_, asio::bind_executor(own, [h = std::move(handler), p = std::move(piece)]() mutable {
-               std::move(h)(std::move(p));
-             }));
+  // Never inline, and posted straight to the reader's executor: once the
+  // reader has resumed, no pool thread touches its context again (the reader
+  // may be gone by then, and its context with it).
+  asio::post(reader, [h = std::move(handler), p = std::move(piece)]() mutable { std::move(h)(std::move(p)); });
 }
 
 }  // namespace sorvane::protocol

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -53,8 +55,9 @@ class ReplyStream : public std::enable_shared_from_this<ReplyStream> {
 
   // The next piece in order; nothing once the last has been taken. One reader, one call at a time.
   boost::asio::awaitable<std::optional<Piece>> next() {
-    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::optional<Piece>)>(
-        [this](auto handler) { take(Handler(std::move(handler))); }, boost::asio::use_awaitable);
+    auto reader = co_await boost::asio::this_coro::executor;
+    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::optional<Piece>)>(
+        [this, reader](auto handler) { take(Handler(std::move(handler)), reader); }, boost::asio::use_awaitable);
   }
 
   // Gives a taken piece's buffer back for a later piece: fresh memory costs a
@@ -70,11 +73,11 @@ class ReplyStream : public std::enable_shared_from_this<ReplyStream> {
   ReplyStream(SimulationResponse reply, boost::asio::thread_pool& pool, std::size_t values_per_piece,
               std::size_t ahead);
 
-  void take(Handler handler);
+  void take(Handler handler, boost::asio::any_io_executor reader);
   void write_piece(std::size_t i);
   // Under the lock: starts pieces up to the window; hands the next piece to a waiting reader.
   void start_more();
-  void hand_over(Handler handler);
+  void hand_over(Handler handler, const boost::asio::any_io_executor& reader);
 
   ReplyPieces pieces_;
   boost::asio::thread_pool& pool_;
@@ -84,6 +87,7 @@ class ReplyStream : public std::enable_shared_from_this<ReplyStream> {
   std::size_t taken_ = 0;
   std::size_t started_ = 0;
   std::optional<Handler> reader_;
+  boost::asio::any_io_executor reader_executor_;
   std::vector<std::string> spare_;
 };
 

@@ -148,16 +148,6 @@ TEST(StreamedReply, AClientThatClosesHalfwayEndsTheMessageAndFreesTheStream) {
   EXPECT_EQ(protocol::ReplyStream::alive(), 0u);
 }
 
-// 200 RC sections: 20,001 points by 203 vectors, a reply of about 75 MB.
-std::string ladder_netlist() {
-  std::string n = "RC ladder\nV1 n0 0 PULSE(0 1 0 1n 1n 1 2)\n";
-  for (int i = 1; i <= 200; ++i) {
-    n += "R" + std::to_string(i) + " n" + std::to_string(i - 1) + " n" + std::to_string(i) + " 100\n";
-    n += "C" + std::to_string(i) + " n" + std::to_string(i) + " 0 1p\n";
-  }
-  return n + ".tran 1n 20u 0 1n\n.end\n";
-}
-
 TEST(StreamedReply, AnAgentWhosePageLeavesMidResultServesTheOthersAndKeepsNothingOfIt) {
   test::TestServer server;
   server.state->ngspice_path.set(std::string("/usr/bin/ngspice"));
@@ -165,7 +155,7 @@ TEST(StreamedReply, AnAgentWhosePageLeavesMidResultServesTheOthersAndKeepsNothin
     test::WsClient leaving(server.port);
     leaving.send(test::handshake_text());
     leaving.receive_json();
-    leaving.send(test::simulate_text("big", ladder_netlist()));
+    leaving.send(test::simulate_text("big", test::ladder_netlist()));
     EXPECT_EQ(std::string(leaving.receive_json()["type"].as_string()), "simulation_progress");
     // A few megabytes of the result, then the page is gone.
     std::vector<char> chunk(1 << 16);
