@@ -62,37 +62,19 @@ void ReplyStream::write_piece(std::size_t i) {
   pieces_.write(i, text);
   std::lock_guard lock(mutex_);
   written_[i] = std::move(text);
-  if (reader_ && i == taken_) {
-    Handler reader = std::move(*reader_);
-    reader_.reset();
-    hand_over(std::move(reader), reader_executor_);
-  }
 }
 
-void ReplyStream::take(Handler handler, asio::any_io_executor reader) {
+std::optional<std::optional<ReplyStream::Piece>> ReplyStream::try_take() {
   std::lock_guard lock(mutex_);
-  if (taken_ < pieces_.size() && !written_[taken_]) {
-    reader_.emplace(std::move(handler));
-    reader_executor_ = std::move(reader);
-    return;
-  }
-  hand_over(std::move(handler), reader);
-}
-
-void ReplyStream::hand_over(Handler handler, const asio::any_io_executor& reader) {
-  std::optional<Piece> piece;
-  if (taken_ < pieces_.size()) {
-    const std::size_t i = taken_++;
-    piece.emplace(Piece{std::move(*written_[i]), taken_ == pieces_.size()});
-    written_[i].reset();
-    // Every piece up to i is written, and no later one needs what goes now.
-    pieces_.release_through(i);
-    start_more();
-  }
-  // Never inline, and posted straight to the reader's executor: once the
-  // reader has resumed, no pool thread touches its context again (the reader
-  // may be gone by then, and its context with it).
-  asio::post(reader, [h = std::move(handler), p = std::move(piece)]() mutable { std::move(h)(std::move(p)); });
+  if (taken_ == pieces_.size()) return std::optional<Piece>();
+  if (!written_[taken_]) return std::nullopt;
+  const std::size_t i = taken_++;
+  Piece piece{std::move(*written_[i]), taken_ == pieces_.size()};
+  written_[i].reset();
+  // Every piece up to i is written, and no later one needs what goes now.
+  pieces_.release_through(i);
+  start_more();
+  return std::optional<Piece>(std::move(piece));
 }
 
 }  // namespace sorvane::protocol

@@ -8,6 +8,7 @@
 // the reader lets go, those few finish and everything is freed.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -15,13 +16,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -54,10 +52,16 @@ class ReplyStream : public std::enable_shared_from_this<ReplyStream> {
   ~ReplyStream();
 
   // The next piece in order; nothing once the last has been taken. One reader, one call at a time.
+  // The reader looks again every little while on a timer of its own rather
+  // than leaving a handler with the stream: the pool's threads then never
+  // touch the reader's context, which may end before the stream does.
   boost::asio::awaitable<std::optional<Piece>> next() {
-    auto reader = co_await boost::asio::this_coro::executor;
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::optional<Piece>)>(
-        [this, reader](auto handler) { take(Handler(std::move(handler)), reader); }, boost::asio::use_awaitable);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      if (auto taken = try_take()) co_return std::move(*taken);
+      timer.expires_after(kLookAgain);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
   }
 
   // Gives a taken piece's buffer back for a later piece: fresh memory costs a
@@ -68,16 +72,16 @@ class ReplyStream : public std::enable_shared_from_this<ReplyStream> {
   ReplyStream& operator=(const ReplyStream&) = delete;
 
  private:
-  using Handler = boost::asio::any_completion_handler<void(std::optional<Piece>)>;
+  static constexpr std::chrono::microseconds kLookAgain{100};
 
   ReplyStream(SimulationResponse reply, boost::asio::thread_pool& pool, std::size_t values_per_piece,
               std::size_t ahead);
 
-  void take(Handler handler, boost::asio::any_io_executor reader);
+  // The next piece, the end (an empty piece), or nothing yet.
+  std::optional<std::optional<Piece>> try_take();
   void write_piece(std::size_t i);
-  // Under the lock: starts pieces up to the window; hands the next piece to a waiting reader.
+  // Under the lock: starts pieces up to the window.
   void start_more();
-  void hand_over(Handler handler, const boost::asio::any_io_executor& reader);
 
   ReplyPieces pieces_;
   boost::asio::thread_pool& pool_;
@@ -86,8 +90,6 @@ class ReplyStream : public std::enable_shared_from_this<ReplyStream> {
   std::vector<std::optional<std::string>> written_;
   std::size_t taken_ = 0;
   std::size_t started_ = 0;
-  std::optional<Handler> reader_;
-  boost::asio::any_io_executor reader_executor_;
   std::vector<std::string> spare_;
 };
 
