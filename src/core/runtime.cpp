@@ -14,7 +14,7 @@ asio::thread_pool& blocking_pool() {
 }
 
 Runtime::Runtime(unsigned worker_threads) : work_(asio::make_work_guard(io_)) {
-  if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
+  if (worker_threads == 0) worker_threads = 2;
   threads_.reserve(worker_threads);
   for (unsigned i = 0; i < worker_threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
