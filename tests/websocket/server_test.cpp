@@ -302,14 +302,8 @@ TEST(Simulation, RealNgspiceGivesProgressThenResult) {
 }
 
 TEST(Simulation, PingsAreAnsweredWhileTheSameConnectionsLargeResultIsPrepared) {
-  // The stand-in is a script that starts the real ngspice, which a confined
-  // child may not; confinement is not what this measures.
-  set_confinement_mode(ConfinementMode::off);
-  struct Restore {
-    ~Restore() { set_confinement_mode(ConfinementMode::automatic); }
-  } restore;
   TestServer server;
-  Unconfined unconfined;
+  Unconfined unconfined;  // the stand-in starts the real ngspice
   TempDir dir;
   // Real ngspice, with a mark once it has exited: from then on the agent
   // reads the raw file and writes the reply.
