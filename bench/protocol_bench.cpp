@@ -2,13 +2,20 @@
 // numbers) and decoding a simulate request with a large netlist.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "protocol/messages.hpp"
+#include "protocol/reply_stream.hpp"
 
 namespace {
 
@@ -60,6 +67,48 @@ void BM_WriteResult_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteResult_Ours)->Unit(benchmark::kMillisecond);
 
+// The same reply through the parallel piece writer, read in order on one
+// thread as the connection would; "ratio" is its time over to_json's, measured
+// side by side round by round.
+void BM_WriteResult_ParallelPieces(benchmark::State& state) {
+  const SimulationResponse& reply = sample_reply();
+  std::vector<double> whole_ms, pieces_ms;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    SimulationResponse copy = reply;  // the stream takes its reply
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(to_json(reply).data());
+    auto t1 = std::chrono::steady_clock::now();
+    auto stream = ReplyStream::start(std::move(copy));
+    boost::asio::io_context io;
+    bytes = 0;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          while (auto piece = co_await stream->next()) {
+            bytes += piece->text.size();
+            stream->recycle(std::move(piece->text));
+          }
+        },
+        boost::asio::detached);
+    io.run();
+    auto t2 = std::chrono::steady_clock::now();
+    whole_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    pieces_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["to_json_ms"] = median(whole_ms);
+  state.counters["pieces_ms"] = median(pieces_ms);
+  state.counters["ratio"] = median(pieces_ms) / median(whole_ms);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kValues));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_WriteResult_ParallelPieces)->Unit(benchmark::kMillisecond)->Iterations(15)->UseManualTime();
+
 void BM_WriteResult_NlohmannDump(benchmark::State& state) {
   const SimulationResponse& reply = sample_reply();
   const SimulationResults& res = *reply.results;
@@ -91,7 +140,7 @@ void BM_WriteResult_BoostJsonSerialize(benchmark::State& state) {
   namespace json = boost::json;
   const SimulationResponse& reply = sample_reply();
   const SimulationResults& res = *reply.results;
-  auto list = [](const std::vector<double>& v) {
+  auto list = [](const Values& v) {
     json::array a;
     a.reserve(v.size());
     for (double d : v) a.emplace_back(d);

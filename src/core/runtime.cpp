@@ -1,6 +1,5 @@
 #include "core/runtime.hpp"
 
-#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -29,7 +28,7 @@ asio::thread_pool& blocking_pool() {
 }
 
 Runtime::Runtime(unsigned worker_threads) : workers_(std::make_unique<Workers>()) {
-  if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
+  if (worker_threads == 0) worker_threads = 2;
   workers_->threads.reserve(worker_threads);
   for (unsigned i = 0; i < worker_threads; ++i) workers_->threads.emplace_back([this] { workers_->io.run(); });
 }

@@ -25,7 +25,9 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  // worker_threads 0: one per core, at least two.
+  // worker_threads 0: two. Every further worker adds hand-overs between
+  // threads to each message a socket answers (a ping took three times as
+  // long with eight); the long work has pools of its own.
   explicit Runtime(unsigned worker_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;

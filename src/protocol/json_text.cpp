@@ -16,7 +16,7 @@ namespace sorvane::protocol {
 namespace {
 
 // Longest float text: sign, "0.0000" and 17 digits, or sign, 17 digits, "e-308" with a point.
-constexpr std::size_t kMaxFloatText = 24;
+constexpr std::size_t kMaxFloatText = kMaxFloatTextSize;
 
 constexpr std::uint64_t kPow10[20] = {1ull,
                                      10ull,
@@ -184,17 +184,21 @@ std::string float_text(double value) {
   return out;
 }
 
-void append_json_float_list(std::string& out, std::span<const double> values) {
+void append_json_floats(std::string& out, std::span<const double> values, bool after_others) {
   const std::size_t start = out.size();
-  out.resize(start + 2 + values.size() * (kMaxFloatText + 1));
+  out.resize(start + values.size() * (kMaxFloatText + 1));
   char* p = out.data() + start;
-  *p++ = '[';
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i != 0) *p++ = ',';
+    if (i != 0 || after_others) *p++ = ',';
     p = write_float(p, values[i]);
   }
-  *p++ = ']';
   out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+void append_json_float_list(std::string& out, std::span<const double> values) {
+  out.push_back('[');
+  append_json_floats(out, values, false);
+  out.push_back(']');
 }
 
 void prefer_huge_pages(std::string& buffer) {

@@ -19,6 +19,13 @@ std::string float_text(double value);
 // A list of floats, "[" ... "]".
 void append_json_float_list(std::string& out, std::span<const double> values);
 
+// Floats separated by commas, with one before the first when `after_others`:
+// a run of a list's values without its brackets.
+void append_json_floats(std::string& out, std::span<const double> values, bool after_others);
+
+// The longest text append_json_float writes.
+inline constexpr std::size_t kMaxFloatTextSize = 24;
+
 void append_json_unsigned(std::string& out, std::uint64_t value);
 
 // Asks for huge pages behind a freshly reserved multi-megabyte buffer that is about to be

@@ -363,7 +363,7 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
     }
   }
 
-  std::vector<std::vector<double>> columns(kept);
+  std::vector<Values> columns(kept);
   const auto f64 = [](const char* at) { return raw::load_f64(at); };
   const auto abs_f64 = [](const char* at) { return std::fabs(raw::load_f64(at)); };
   const auto f32 = [](const char* at) { return double(raw::load_f32(at)); };

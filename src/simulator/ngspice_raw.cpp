@@ -145,11 +145,15 @@ std::optional<double> parse_number(std::string_view s) {
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
+// Room for this many bytes of binary values at a time: the values are read
+// window by window, so the file is never in memory whole beside its columns.
+constexpr std::size_t kWindowBytes = std::size_t(4) << 20;
+constexpr std::size_t kHeaderStep = std::size_t(64) << 10;
+
 Result<SimulationResults> parse(const std::filesystem::path& path) {
   auto& log = log::simulator();
-  auto file = raw::read_whole_file(path);
+  auto file = raw::OpenFile::open(path);
   if (!file) return fail(std::move(file).error());
-  const std::string_view bytes = file->view();
 
   std::uint64_t num_vars = 0, num_points = 0;
   bool is_complex = false, is_binary = false, in_variables = false, first_variable = false;
@@ -158,11 +162,24 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
   std::string analysis = "transient";
   std::string x_axis_label = "time";
 
-  // Header scan: only complete lines count.
+  // Header scan: only complete lines count. The header is read as far as it
+  // goes; a file without its end marker is read whole.
+  std::string head;
+  bool whole = false;
   for (std::size_t pos = 0;;) {
-    std::size_t lf = bytes.find('\n', pos);
-    if (lf == std::string_view::npos) break;
-    std::string_view raw_line = bytes.substr(pos, lf - pos);
+    std::size_t lf = head.find('\n', pos);
+    if (lf == std::string::npos) {
+      if (whole) break;
+      const std::size_t start = head.size();
+      // A small file is read in one go, a large one's header in growing steps.
+      head.resize(start + std::max(std::min(kHeaderStep, file->size() + 1), start));
+      auto n = file->read_at(start, head.data() + start, head.size() - start);
+      if (!n) return fail(std::move(n).error());
+      head.resize(start + *n);
+      whole = *n == 0;
+      continue;
+    }
+    std::string_view raw_line = std::string_view(head).substr(pos, lf - pos);
     pos = lf + 1;
     if (!raw_line.empty() && raw_line.back() == '\r') raw_line.remove_suffix(1);
     if (!is_valid_utf8(raw_line)) continue;
@@ -199,10 +216,10 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
   // Only the columns that become the x axis or a trace are kept; the others
   // are read past. This bounds memory by the variable lines of the file.
   const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(num_vars, variables.size()));
-  std::vector<std::vector<double>> columns(kept);
+  std::vector<Values> columns(kept);
 
-  const std::string_view data = bytes.substr(data_offset);
   if (is_binary) {
+    const std::size_t data_size = file->size() > data_offset ? file->size() - data_offset : 0;
     using u128 = unsigned __int128;
     const unsigned values_per_var = is_complex ? 2 : 1;
     const u128 point_size = u128(num_vars) * values_per_var * 8;
@@ -211,25 +228,43 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
     std::string total_text = total_overflow ? std::string("more than 340282366920938463463374607431768211455")
                                             : fmt::format("{}", total);
     log.info("Parsing binary data: {} bytes, expecting {} points x {} vars x {} values x 8 bytes = {} bytes",
-             data.size(), num_points, num_vars, values_per_var, total_text);
-    const u128 complete = data.size() / point_size;
+             data_size, num_points, num_vars, values_per_var, total_text);
+    const u128 complete = data_size / point_size;
     const std::size_t readable = static_cast<std::size_t>(std::min<u128>(complete, num_points));
-    const std::size_t stride = static_cast<std::size_t>(std::min<u128>(point_size, data.size() + 1));
-    const auto f64 = [](const char* at) { return raw::load_f64(at); };
-    const auto magnitude = [](const char* at) {
-      double re = raw::load_f64(at), im = raw::load_f64(at + 8);
-      return std::sqrt(re * re + im * im);
-    };
-    raw::fill_columns(columns, data.data(), readable, stride, [&](std::size_t v, const char* first, std::size_t count) {
-      if (!is_complex)
-        raw::append_values(columns[v], first + 8 * v, count, stride, f64);
-      else if (v == 0)
-        raw::append_values(columns[v], first, count, stride, f64);
-      else
-        raw::append_values(columns[v], first + 16 * v, count, stride, magnitude);
-    });
-    if (readable < num_points) log.warn("Binary data truncated at point {}", readable);
+    std::size_t done = 0;
+    if (readable > 0) {
+      const auto stride = static_cast<std::size_t>(point_size);  // a whole point lies within the file
+      const std::size_t per_window = std::max<std::size_t>(1, kWindowBytes / stride);
+      raw::WindowBuffer window(std::min(readable, per_window) * stride);
+      const auto f64 = [](const char* at) { return raw::load_f64(at); };
+      const auto magnitude = [](const char* at) {
+        double re = raw::load_f64(at), im = raw::load_f64(at + 8);
+        return std::sqrt(re * re + im * im);
+      };
+      raw::reserve_columns(columns, readable);
+      while (done < readable) {
+        const std::size_t want = std::min(readable - done, per_window);
+        auto n = file->read_at(data_offset + done * stride, window.data(), want * stride);
+        if (!n) return fail(std::move(n).error());
+        const std::size_t got = *n / stride;  // the file may have shrunk since it was opened
+        raw::fill_column_chunks(kept, window.data(), got, stride, [&](std::size_t v, const char* first, std::size_t count) {
+          if (!is_complex)
+            raw::append_values(columns[v], first + 8 * v, count, stride, f64);
+          else if (v == 0)
+            raw::append_values(columns[v], first, count, stride, f64);
+          else
+            raw::append_values(columns[v], first + 16 * v, count, stride, magnitude);
+        });
+        done += got;
+        if (got < want) break;
+      }
+    }
+    if (done < num_points) log.warn("Binary data truncated at point {}", done);
   } else {
+    if (!whole) {
+      if (auto rest = file->append_rest(head.size(), head); !rest) return fail(std::move(rest).error());
+    }
+    const std::string_view data = std::string_view(head).substr(data_offset);
     if (!is_valid_utf8(data)) return fail("Could not parse ngspice ASCII values as UTF-8");
     std::size_t c = 0;
     for (std::size_t pos = 0; pos < data.size();) {

@@ -1,6 +1,8 @@
 #include "simulator/raw_common.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -72,6 +74,78 @@ Result<FileBytes> read_whole_file(const std::filesystem::path& path) {
   }
   out.size_ = used;
   return out;
+}
+
+Result<OpenFile> OpenFile::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  OpenFile file(fd, 0);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+  file.size_ = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  return file;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> OpenFile::read_at(std::size_t offset, char* out, std::size_t count) const {
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Result<Ok> OpenFile::append_rest(std::size_t offset, std::string& out) const {
+  // The size known at opening, and one byte more to see the end; more only if the file grew.
+  std::size_t want = (size_ > offset ? size_ - offset : 0) + 1;
+  for (;; want = std::max<std::size_t>(want * 2, 4096)) {
+    const std::size_t start = out.size();
+    out.resize(start + want);
+    auto n = read_at(offset, out.data() + start, want);
+    if (!n) {
+      out.resize(start);
+      return fail(std::move(n).error());
+    }
+    out.resize(start + *n);
+    offset += *n;
+    if (*n < want) return Ok{};
+  }
+}
+
+WindowBuffer::WindowBuffer(std::size_t bytes) {
+  constexpr std::size_t kHuge = std::size_t(2) << 20;
+  if (bytes < 2 * kHuge) {
+    size_ = std::max<std::size_t>(bytes, 1);
+    data_.reset(static_cast<char*>(std::malloc(size_)));
+  } else {
+    size_ = (bytes + kHuge - 1) & ~(kHuge - 1);
+    data_.reset(static_cast<char*>(std::aligned_alloc(kHuge, size_)));
+  }
+  if (!data_) throw std::bad_alloc();
+  prefer_huge_pages(data_.get(), size_);
+}
+
+void reserve_columns(std::vector<Values>& columns, std::size_t points) {
+  // Below this a result's pages are few enough either way.
+  constexpr std::size_t kShared = std::size_t(4) << 20;
+  std::shared_ptr<ValueArena> arena;
+  if (points != 0 && columns.size() <= SIZE_MAX / sizeof(double) / points &&
+      columns.size() * points * sizeof(double) >= kShared)
+    arena = ValueArena::create(columns.size() * points * sizeof(double));
+  for (auto& c : columns) {
+    if (arena) c = Values(ValueAllocator<double>(arena));
+    c.reserve(points);
+  }
 }
 
 std::string_view after_first_colon(std::string_view line) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "simulator/results.hpp"
 
 namespace sorvane::raw {
 
@@ -30,6 +32,44 @@ class FileBytes {
 
 // Errors are the system's text for the failure.
 Result<FileBytes> read_whole_file(const std::filesystem::path& path);
+
+// A file read piece by piece, for a reader that needs only a window of it at a time.
+class OpenFile {
+ public:
+  static Result<OpenFile> open(const std::filesystem::path& path);
+  OpenFile(OpenFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+  OpenFile& operator=(OpenFile&&) = delete;
+  ~OpenFile();
+
+  // The size when opened.
+  std::size_t size() const { return size_; }
+  // Reads up to `count` bytes at `offset`, fewer only at the end of the file.
+  Result<std::size_t> read_at(std::size_t offset, char* out, std::size_t count) const;
+  // Appends everything from `offset` to the end of the file.
+  Result<Ok> append_rest(std::size_t offset, std::string& out) const;
+
+ private:
+  OpenFile(int fd, std::size_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  std::size_t size_;
+};
+
+// A buffer for windows of a file that are refilled many times; a large one is
+// made of whole 2 MiB pages with the huge-page hint: a few page faults instead
+// of one per 4 kB.
+class WindowBuffer {
+ public:
+  explicit WindowBuffer(std::size_t bytes);
+  char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> data_;
+  std::size_t size_;
+};
 
 // The system's text for a failed allocation.
 std::string out_of_memory_text();
@@ -108,29 +148,36 @@ class StridedValues {
 
 // Appends `count` values of one variable; `at` points at the first one.
 template <class Convert>
-void append_values(std::vector<double>& column, const char* at, std::size_t count, std::size_t stride,
+void append_values(Values& column, const char* at, std::size_t count, std::size_t stride,
                    Convert convert) {
   StridedValues<Convert> first(at, stride, convert);
   StridedValues<Convert> last(at + count * stride, stride, convert);
   column.insert(column.end(), first, last);
 }
 
+// Room for `points` values in every (still empty) column. The columns of a
+// large result share one block of huge pages.
+void reserve_columns(std::vector<Values>& columns, std::size_t points);
+
+// fill_columns without the reservation, for data that arrives window by window.
+template <class Fill>
+void fill_column_chunks(std::size_t columns, const char* data, std::size_t points, std::size_t stride, Fill fill) {
+  constexpr std::size_t kChunk = 2048;
+  for (std::size_t start = 0; start < points; start += kChunk) {
+    const std::size_t n = points - start < kChunk ? points - start : kChunk;
+    const char* first = data + start * stride;
+    for (std::size_t v = 0; v < columns; ++v) fill(v, first, n);
+  }
+}
+
 // Fills the columns point by point in chunks: `fill(v, first, n)` appends
 // column v's values of the n points that start at `first`. A chunk of input
 // stays in cache while every column takes its share of it.
 template <class Fill>
-void fill_columns(std::vector<std::vector<double>>& columns, const char* data, std::size_t points, std::size_t stride,
+void fill_columns(std::vector<Values>& columns, const char* data, std::size_t points, std::size_t stride,
                   Fill fill) {
-  constexpr std::size_t kChunk = 2048;
-  for (auto& c : columns) {
-    c.reserve(points);
-    prefer_huge_pages(c.data(), points * sizeof(double));
-  }
-  for (std::size_t start = 0; start < points; start += kChunk) {
-    const std::size_t n = points - start < kChunk ? points - start : kChunk;
-    const char* first = data + start * stride;
-    for (std::size_t v = 0; v < columns.size(); ++v) fill(v, first, n);
-  }
+  reserve_columns(columns, points);
+  fill_column_chunks(columns.size(), data, points, stride, fill);
 }
 
 // Byte values as a bracketed list, for log lines.

@@ -21,6 +21,7 @@
 #include "core/runtime.hpp"
 #include "websocket/dispatcher.hpp"
 #include "websocket/reply_channel.hpp"
+#include "websocket/stream_writer.hpp"
 
 namespace sorvane {
 
@@ -73,6 +74,7 @@ struct Connection {
   }
 
   asio::awaitable<error_code> write_message(const Reply& reply) {
+    if (reply.stream) co_return co_await write_streamed(ws, reply.stream);
     ws.text(true);
     auto [ec, n] = co_await ws.async_write(asio::buffer(reply.text), tuple_awaitable);
     (void)n;

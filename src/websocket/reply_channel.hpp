@@ -21,11 +21,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "protocol/reply_stream.hpp"
+
 namespace sorvane {
 
-// One message for the page, as the connection's single writer sends it.
+// One message for the page, as the connection's single writer sends it: a
+// whole text, or a simulation result written piece by piece as it is sent.
 struct Reply {
   std::string text;
+  std::shared_ptr<protocol::ReplyStream> stream{};  // when set, the message; `text` is unused
 };
 
 class ReplyChannel {

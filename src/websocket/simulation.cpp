@@ -147,12 +147,17 @@ asio::awaitable<void> simulation_task(protocol::SimulationRequest request, Share
                                       SharedReplyChannel replies, std::shared_ptr<const Engine> engine) {
   Reply reply;
   {
-    // Owned by this block: the netlist and, once written, the result's vectors
-    // are gone before the text waits for room in the channel.
+    // Owned by this block: the netlist is gone before the reply waits for
+    // room in the channel. A result's text is written on the reply writers'
+    // pool while it is sent, never whole and never on a socket worker.
     protocol::SimulationRequest owned = std::move(request);
     try {
       auto response = co_await handle_simulation(owned, *state, *engine);
-      reply.text = protocol::to_json(response);
+      if (response.results) {
+        reply.stream = protocol::ReplyStream::start(std::move(response));
+      } else {
+        reply.text = protocol::to_json(response);
+      }
     } catch (const std::exception& e) {
       // The slot is already free again; the page still learns of the failure.
       reply.text = protocol::to_json(

@@ -389,7 +389,7 @@ TEST_P(LtspiceRealFile, MatchesItsSummary) {
   EXPECT_EQ(r->analysis_type, plot == "AC Analysis" ? "ac" : "transient");
   EXPECT_EQ(r->x_axis_label, std::string(vars[0].at("name").as_string()));
 
-  auto check = [&](const std::string& name, const std::vector<double>& data) {
+  auto check = [&](const std::string& name, const Values& data) {
     SCOPED_TRACE(name);
     const auto& t = traces.at(name).as_object();
     ASSERT_EQ(data.size(), points);

@@ -190,6 +190,60 @@ TEST(NgspiceRaw, CountsAndTruncation) {
   }
 }
 
+// Files far larger than the reader's window and header steps: every value
+// lands in its column, across window borders that cut no point in two.
+TEST(NgspiceRaw, LargeBinaryFilesReadPieceByPiece) {
+  struct Case {
+    const char* what;
+    std::size_t variables;
+    std::size_t points;
+    bool complex;
+    std::size_t cut;  // bytes missing from the last point
+  } cases[] = {
+      {"real, 3 variables, last point cut", 3, 400000, false, 5},
+      {"complex, 3 variables", 3, 200000, true, 0},
+      {"a header of 2000 variables", 2000, 700, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NgspiceRaw raw;
+    raw.complex = c.complex;
+    raw.variables = {{"time", "time"}};
+    for (std::size_t v = 1; v < c.variables; ++v)
+      raw.variables.push_back({"v(a_node_with_a_rather_long_name_" + std::to_string(v) + ")", "voltage"});
+    // Exact values: the point and the variable can be read back from each.
+    auto value = [](std::size_t p, std::size_t v) { return double(p) * 4096 + double(v) + 0.25; };
+    for (std::size_t p = 0; p < c.points; ++p) {
+      std::vector<double> row;
+      for (std::size_t v = 0; v < c.variables; ++v) {
+        if (!c.complex) {
+          row.push_back(value(p, v));
+        } else if (v == 0) {
+          row.insert(row.end(), {value(p, v), 7.0});
+        } else {
+          row.insert(row.end(), {3.0 * double(p + v), 4.0 * double(p + v)});  // magnitude 5 (p + v)
+        }
+      }
+      raw.points.push_back(std::move(row));
+    }
+    raw.cut = c.cut;
+    test::LogCapture logs;
+    auto r = parse_bytes(raw.bytes());
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::size_t read = c.cut ? c.points - 1 : c.points;
+    ASSERT_EQ(r->time.size(), read);
+    ASSERT_EQ(r->traces.size(), c.variables - 1);
+    for (std::size_t p = 0; p < read; ++p) ASSERT_EQ(r->time[p], value(p, 0)) << p;
+    for (std::size_t v = 1; v < c.variables; ++v) {
+      const auto& data = r->traces[v - 1].data;
+      ASSERT_EQ(data.size(), read) << v;
+      for (std::size_t p = 0; p < read; ++p)
+        ASSERT_EQ(data[p], c.complex ? 5.0 * double(p + v) : value(p, v)) << "point " << p << " variable " << v;
+    }
+    EXPECT_EQ(logs.matching("truncated").size(), c.cut ? 1u : 0u);
+  }
+}
+
 TEST(NgspiceRaw, VariableListRules) {
   // Two columns, three variables: the third trace is empty.
   NgspiceRaw raw = basic(true);

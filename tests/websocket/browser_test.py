@@ -108,9 +108,14 @@ def main(exe):
         outcome = asyncio.run(read_outcome(page_target(debug_port, deadline), deadline))
         print("page outcome:", outcome)
         assert outcome.get("origin") == "http://localhost:3000", outcome
-        assert outcome.get("seen") == ["handshake_response", "simulation_progress", "simulation_result"], outcome
+        assert outcome.get("seen") == ["handshake_response"] + ["simulation_progress", "simulation_result"] * 2, outcome
         assert outcome["success"] is True and outcome["requestId"] == "sim-1", outcome
         assert outcome["points"] > 100 and abs(outcome["last"] - 0.9933) < 0.01, outcome
+        # The large result: one message of about 75 MB, parsed whole by the page.
+        large = outcome["large"]
+        assert large["success"] is True and large["requestId"] == "sim-2", large
+        assert large["points"] > 20000 and large["traces"] == 202 and large["full"] is True, large
+        assert 0 <= large["last"] <= 1, large
         agent.wait_for("Handshake successful from: http://localhost:3000")
     finally:
         if browser:

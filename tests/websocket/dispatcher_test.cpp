@@ -78,7 +78,17 @@ struct Harness {
   json::object next_reply_json() {
     auto reply = next_reply();
     if (!reply) return {};
-    return json::parse(reply->text).as_object();
+    if (!reply->stream) return json::parse(reply->text).as_object();
+    // A result comes as pieces, joined here as the connection's writer sends them.
+    auto joined = asio::co_spawn(
+        runtime.executor(),
+        [stream = reply->stream]() -> asio::awaitable<std::string> {
+          std::string text;
+          while (auto piece = co_await stream->next()) text += piece->text;
+          co_return text;
+        },
+        asio::use_future);
+    return json::parse(joined.get()).as_object();
   }
 
   SharedAppState state = make_app_state();

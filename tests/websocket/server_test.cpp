@@ -302,19 +302,9 @@ TEST(Simulation, RealNgspiceGivesProgressThenResult) {
   EXPECT_EQ(logs.matching("Simulation completed with ngspice: ").size(), 1u);
 }
 
-// 200 RC sections over 20,000 steps: a result of 20,001 points by 203 vectors.
-std::string ladder_netlist() {
-  std::string n = "RC ladder\nV1 n0 0 PULSE(0 1 0 1n 1n 1 2)\n";
-  for (int i = 1; i <= 200; ++i) {
-    n += "R" + std::to_string(i) + " n" + std::to_string(i - 1) + " n" + std::to_string(i) + " 100\n";
-    n += "C" + std::to_string(i) + " n" + std::to_string(i) + " 0 1p\n";
-  }
-  return n + ".tran 1n 20u 0 1n\n.end\n";
-}
-
 TEST(Simulation, PingsAreAnsweredWhileTheSameConnectionsLargeResultIsPrepared) {
   TestServer server;
-  Unconfined unconfined;
+  Unconfined unconfined;  // the stand-in starts the real ngspice
   TempDir dir;
   // Real ngspice, with a mark once it has exited: from then on the agent
   // reads the raw file and writes the reply.

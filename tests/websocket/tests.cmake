@@ -36,3 +36,9 @@ add_test(NAME websocket_browser
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/browser_test.py $<TARGET_FILE:sorvane-headless>)
 set_tests_properties(websocket_browser PROPERTIES LABELS "websocket;ngspice;browser;slow" TIMEOUT 240
   RESOURCE_LOCK "port_9347;port_3000")
+
+# The streamed reply writer against a client that reads the frames themselves.
+sorvane_add_test(stream_writer_tests
+  SOURCES websocket/stream_writer_test.cpp
+  LIBS sorvane_websocket Boost::json
+  LABELS websocket ngspice)

@@ -147,6 +147,16 @@ class WsClient {
   std::vector<std::string> pongs_;
 };
 
+// 200 RC sections over 20,000 steps: a result of 20,001 points by 203 vectors, about 75 MB of text.
+inline std::string ladder_netlist() {
+  std::string n = "RC ladder\nV1 n0 0 PULSE(0 1 0 1n 1n 1 2)\n";
+  for (int i = 1; i <= 200; ++i) {
+    n += "R" + std::to_string(i) + " n" + std::to_string(i - 1) + " n" + std::to_string(i) + " 100\n";
+    n += "C" + std::to_string(i) + " n" + std::to_string(i) + " 0 1p\n";
+  }
+  return n + ".tran 1n 20u 0 1n\n.end\n";
+}
+
 inline std::string handshake_text(const std::string& origin = "http://localhost:3000") {
   return R"({"id":"h1","type":"handshake","origin":")" + origin + R"(","version":"1.0","timestamp":1})";
 }
