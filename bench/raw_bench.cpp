@@ -16,9 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "simulator/files.hpp"
 #include "simulator/ltspice_raw.hpp"
 #include "simulator/ngspice_raw.hpp"
-#include "simulator/raw_common.hpp"
 
 namespace {
 
@@ -129,7 +129,7 @@ void run(benchmark::State& state, const fs::path& path, Parse parse) {
     auto t1 = clock::now();
     bytes.reset();
     auto o0 = clock::now();
-    auto own = sorvane::raw::read_whole_file(path);
+    auto own = sorvane::read_whole_file(path);
     benchmark::DoNotOptimize(own);
     auto o1 = clock::now();
     { auto dropped = std::move(own); }

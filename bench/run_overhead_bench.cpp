@@ -29,9 +29,11 @@
 #include "bench_support.hpp"
 #include "protocol/messages.hpp"
 #include "simulator/engine.hpp"
+#include "simulator/files.hpp"
 #include "simulator/ngspice_includes.hpp"
 #include "simulator/ngspice_raw.hpp"
 #include "simulator/ngspice_run.hpp"
+#include "simulator/paths.hpp"
 #include "simulator/process.hpp"
 #include "simulator/run_files.hpp"
 #include "simulator/temp_folder.hpp"
@@ -174,7 +176,7 @@ void BM_EngineSteps(benchmark::State& state) {
       auto out = run_simulator_process(exe, netlist_path.string(), nullptr, "ngspice", folder->path());
       lap();
       if (!out || extract_ngspice_errors(utf8_lossy(out->stdout_bytes) + "\n" + utf8_lossy(out->stderr_bytes)) ||
-          !path_exists_quietly(raw_path))
+          !path_exists(raw_path))
         state.SkipWithError("run failed");
       lap();
       std::optional<Result<SimulationResults>> results(parse_ngspice_raw_file(raw_path));
@@ -192,7 +194,8 @@ BENCHMARK(BM_EngineSteps)->ArgName("ladder")->Arg(0)->Arg(1)->Unit(benchmark::kM
 // The working folder's whole life with the files a run leaves in it.
 void BM_FolderNetlistAndRemoval(benchmark::State& state) {
   Prepared& p = prepared(state.range(0));
-  const std::string raw_bytes = read_whole_file(p.raw).value_or(std::string());
+  auto read = read_whole_file(p.raw);
+  const std::string raw_bytes(read ? read->view() : std::string_view());
   for (auto _ : state) {
     auto folder = TempFolder::create("sorvane-ngspice-");
     if (!folder) state.SkipWithError("no folder");

@@ -97,7 +97,7 @@ void BM_NgspiceErrorFlood(benchmark::State& state) {
     bare += seconds_since(start);
     // ngspice writes its 10 MB of messages slower into pipes than to /dev/null.
     start = Clock::now();
-    (void)sorvane::run_child("/usr/bin/ngspice", {"-b", bare_file.string()}, false, {});
+    (void)sorvane::run_child("/usr/bin/ngspice", {"-b", bare_file.string()});
     piped += seconds_since(start);
     start = Clock::now();
     auto r = finish(rt, sorvane::run_ngspice("/usr/bin/ngspice", netlist, "smooth", nullptr));

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/memory.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/messages.hpp"
 
@@ -119,7 +120,7 @@ class RecordHandler {
       if (!reserved_ && string_target_->size() + s.size() > kLargeText) {
         reserved_ = true;
         string_target_->reserve(input_size_);
-        prefer_huge_pages(*string_target_);
+        prefer_huge_pages(string_target_->data(), string_target_->capacity());
       }
       string_target_->append(s.data(), s.size());
     }

@@ -3,8 +3,6 @@
 
 #include "protocol/json_text.hpp"
 
-#include <sys/mman.h>
-
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -199,18 +197,6 @@ void append_json_float_list(std::string& out, std::span<const double> values) {
   out.push_back('[');
   append_json_floats(out, values, false);
   out.push_back(']');
-}
-
-void prefer_huge_pages(std::string& buffer) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = 2u << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)buffer;
-#endif
 }
 
 void append_json_unsigned(std::string& out, std::uint64_t value) {

@@ -28,10 +28,6 @@ inline constexpr std::size_t kMaxFloatTextSize = 24;
 
 void append_json_unsigned(std::string& out, std::uint64_t value);
 
-// Asks for huge pages behind a freshly reserved multi-megabyte buffer that is about to be
-// filled, which spares thousands of page faults. Only advice: nothing changes when refused.
-void prefer_huge_pages(std::string& buffer);
-
 // Whole seconds and nanoseconds since the epoch as milliseconds; aborts for a time before 1970.
 std::uint64_t millis_since_epoch(std::int64_t seconds, std::int64_t nanoseconds);
 

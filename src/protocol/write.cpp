@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/memory.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/messages.hpp"
 
@@ -136,7 +137,7 @@ std::string to_json(const SimulationResponse& reply) {
   std::string out;
   out.reserve(256 + reply.request_id.size() + reply.simulator.size() + (reply.error ? reply.error->size() * 2 : 0) +
               (reply.results ? size_guess(*reply.results) : 0));
-  if (out.capacity() >= kLargeOutput) prefer_huge_pages(out);
+  if (out.capacity() >= kLargeOutput) prefer_huge_pages(out.data(), out.capacity());
   {
     Object o(out);
     o.text("id", reply.id);
@@ -183,7 +184,7 @@ std::string to_json(const ListLibrariesResponse& reply) {
 std::string to_json(const SimulationResults& results) {
   std::string out;
   out.reserve(size_guess(results));
-  if (out.capacity() >= kLargeOutput) prefer_huge_pages(out);
+  if (out.capacity() >= kLargeOutput) prefer_huge_pages(out.data(), out.capacity());
   append_results(out, results);
   return out;
 }

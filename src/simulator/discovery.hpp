@@ -14,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "simulator/paths.hpp"
-
 namespace sorvane {
 
 inline constexpr std::string_view kLtspiceExecutable = "/Applications/LTspice.app/Contents/MacOS/LTspice";

@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include "core/text.hpp"
 #include "simulator/netlist_text.hpp"
 #include "simulator/paths.hpp"
 
@@ -21,8 +20,6 @@ const RE2& library_line_pattern() {
 }
 
 #undef SORVANE_WS
-
-bool is_end_line(std::string_view line) { return to_lower_unicode(trim_unicode(line)) == ".end"; }
 
 }  // namespace
 

@@ -227,4 +227,6 @@ bool has_numeric_char(std::string_view utf8) {
 
 std::string trimmed(std::string_view utf8) { return std::string(trim_unicode(utf8)); }
 
+bool is_end_line(std::string_view line) { return to_lower_unicode(trim_unicode(line)) == ".end"; }
+
 }  // namespace sorvane

@@ -8,11 +8,12 @@
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
-#include "simulator/discovery.hpp"
 #include "simulator/engine.hpp"
+#include "simulator/files.hpp"
 #include "simulator/netlist_text.hpp"
 #include "simulator/ngspice_includes.hpp"
 #include "simulator/ngspice_raw.hpp"
+#include "simulator/paths.hpp"
 #include "simulator/process.hpp"
 #include "simulator/run_files.hpp"
 #include "simulator/temp_folder.hpp"
@@ -27,8 +28,6 @@ namespace sorvane {
 namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-bool is_end_line(std::string_view line) { return to_lower_unicode(trim_unicode(line)) == ".end"; }
 
 // ngspice echoes the netlist's first line as "Circuit: <title>"; the title is
 // the page's own text, never an error of the run.
@@ -58,7 +57,7 @@ bool has_control_block(std::string_view netlist) {
 }
 
 std::string ngspice_write_line(const std::filesystem::path& raw_path) {
-  std::string path = utf8_lossy(raw_path.native());
+  std::string path = display_path(raw_path);
   std::replace(path.begin(), path.end(), '\\', '/');
   if (contains(path, " ")) return "write '" + path + "' all";
   return "write " + path + " all";
@@ -178,7 +177,7 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
 
   auto folder = TempFolder::create("sorvane-ngspice-");
   if (!folder) co_return fail(folder.error());
-  log.info("Created temp directory for ngspice: {}", utf8_lossy(folder->path().native()));
+  log.info("Created temp directory for ngspice: {}", display_path(folder->path()));
   const auto netlist_path = folder->path() / "circuit.cir";
   const auto raw_path = folder->path() / "circuit.raw";
 
@@ -208,11 +207,11 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
 
   if (auto failure = extract_ngspice_errors(combined)) co_return fail(capped_error_text(std::move(*failure)));
 
-  if (!path_exists_quietly(raw_path)) {
+  if (!path_exists(raw_path)) {
     co_return fail(capped_error_text("No .raw file generated - simulation may have failed.\nStdout: " + out_text +
                                      "\nStderr: " + err_text));
   }
-  log.info("Parsing ngspice raw file: {}", utf8_lossy(raw_path.native()));
+  log.info("Parsing ngspice raw file: {}", display_path(raw_path));
   co_return parse_ngspice_raw_file(raw_path);
 }
 

@@ -93,7 +93,7 @@ std::optional<fs::path> home_folder() {
 }
 
 std::optional<std::string> find_in_search_path(const std::string& name) {
-  auto out = run_child("which", {name}, true, {}, true);
+  auto out = run_child("which", {name}, {.search_path = true, .null_stdin = true});
   if (!out.ok() || !out->success()) return std::nullopt;
   std::string text = utf8_lossy(out->stdout_bytes);
   std::string_view trimmed = trim_unicode(text);

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/runtime.hpp"
 #include "simulator/discovery.hpp"
+#include "simulator/paths.hpp"
 #include "simulator/library_files.hpp"
 
 namespace sorvane {

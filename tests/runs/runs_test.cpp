@@ -274,7 +274,7 @@ TEST_F(NgspiceRun, ControlBlocksInIncludedFilesAreRefused) {
     // The route works: ngspice itself runs the block.
     const fs::path cir = root().path() / "direct.cir";
     std::ofstream(cir) << "* t\n" << c.line << "\nV1 a 0 1\nR1 a 0 1k\n.op\n.end\n";
-    ASSERT_TRUE(run_child(kNgspice, {"-b", cir.string()}, false, {}).ok());
+    ASSERT_TRUE(run_child(kNgspice, {"-b", cir.string()}).ok());
     ASSERT_TRUE(fs::exists(canary)) << c.name;
     fs::remove(canary);
 

@@ -55,7 +55,7 @@ TEST_P(NgspiceRealFile, MatchesWhatNgspicePrints) {
           << "ac dec 5 10 100k\nwrite " << ac.string() << "\nprint vm(out) vm(in)\n"
           << ".endc\n.end\n";
   const auto cir = dir.write("circuit.cir", netlist.str());
-  auto run = run_child(kNgspice, {"-b", cir.string()}, false, {});
+  auto run = run_child(kNgspice, {"-b", cir.string()});
   ASSERT_TRUE(run.ok()) << run.error().message();
   auto tables = print_tables(run->stdout_bytes);
   ASSERT_EQ(tables.size(), 2u) << run->stdout_bytes;
