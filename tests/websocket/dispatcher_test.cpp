@@ -21,6 +21,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "core/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_task.hpp"
 #include "websocket/dispatcher.hpp"
 #include "ws_client.hpp"
 
@@ -55,14 +56,7 @@ struct Harness {
                    },
                    std::move(engine)) {}
 
-  Result<Next> handle(const std::string& text) {
-    std::optional<Result<Next>> out;
-    asio::co_spawn(
-        runtime.executor(), [&]() -> asio::awaitable<void> { out.emplace(co_await dispatcher.handle_text(text)); },
-        asio::use_future)
-        .get();
-    return std::move(*out);
-  }
+  Result<Next> handle(const std::string& text) { return test::run_to_end(runtime, dispatcher.handle_text(text)); }
   json::object last_written() {
     std::lock_guard lock(mutex);
     return written.empty() ? json::object() : json::parse(written.back()).as_object();
@@ -80,15 +74,12 @@ struct Harness {
     if (!reply) return {};
     if (!reply->stream) return json::parse(reply->text).as_object();
     // A result comes as pieces, joined here as the connection's writer sends them.
-    auto joined = asio::co_spawn(
-        runtime.executor(),
-        [stream = reply->stream]() -> asio::awaitable<std::string> {
-          std::string text;
-          while (auto piece = co_await stream->next()) text += piece->text;
-          co_return text;
-        },
-        asio::use_future);
-    return json::parse(joined.get()).as_object();
+    auto joined = test::run_to_end(runtime, [](std::shared_ptr<protocol::ReplyStream> stream) -> asio::awaitable<std::string> {
+      std::string text;
+      while (auto piece = co_await stream->next()) text += piece->text;
+      co_return text;
+    }(reply->stream));
+    return json::parse(joined).as_object();
   }
 
   SharedAppState state = make_app_state();

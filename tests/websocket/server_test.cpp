@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/env_var.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_task.hpp"
 #include "simulator/confinement.hpp"
 #include "support/temp_dir.hpp"
 #include "websocket/cancel.hpp"
@@ -431,8 +431,7 @@ TEST(Cancel, RefusedWithoutAMatchingSimulation) {
     protocol::CancelRequest request;
     request.id = "own-id";
     request.request_id = id;
-    auto future = boost::asio::co_spawn(runtime.executor(), handle_cancel(request, state), boost::asio::use_future);
-    return future.get();
+    return test::run_to_end(runtime, handle_cancel(request, state));
   };
   auto none = run("x");
   EXPECT_FALSE(none.success);
@@ -503,7 +502,7 @@ TEST(Libraries, ListingsAreSortedAndUnique) {
   home.write("Documents/LTspiceXVII/lib/sub/adi.lib", "*");
   home.write("Documents/LTspiceXVII/lib/LTC.lib", "*");
   home.write("Documents/LTspiceXVII/lib/x/LTC.lib", "*");
-  ::setenv("HOME", home.path().c_str(), 1);
+  test::EnvVar home_env("HOME", home.path().string());
   TestServer server;
   LogCapture logs;
   WsClient c(server.port);
@@ -537,8 +536,7 @@ TEST(Server, BindFailureIsLogged) {
   LogCapture logs;
   Runtime runtime(1);
   auto state = make_app_state();
-  auto done = boost::asio::co_spawn(runtime.executor(), start_server(state, first.port), boost::asio::use_future);
-  done.get();
+  test::run_to_end(runtime, start_server(state, first.port));
   auto lines = logs.matching("WebSocket server error: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].target, "sorvane_agent");

@@ -8,7 +8,7 @@
 #include "core/logging.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "test_env.hpp"
+#include "support/test_env.hpp"
 
 namespace sorvane {
 namespace {

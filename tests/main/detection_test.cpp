@@ -8,7 +8,7 @@
 #include "simulator/paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
-#include "test_env.hpp"
+#include "support/test_env.hpp"
 
 namespace sorvane {
 namespace {
