@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -53,13 +54,24 @@ struct Listener {
   ~Listener() { ::close(fd); }
 };
 
+// The confined child may write into files that already exist beneath the
+// system's temporary folder (its own temporary files need that), so the
+// folder that stands for the user's files must lie elsewhere, also when the
+// tree was checked out beneath it.
+fs::path outside_base() {
+  const fs::path build = fs::weakly_canonical(SORVANE_BINARY_DIR);
+  const fs::path tmp = fs::weakly_canonical(P_tmpdir);
+  const auto [t, b] = std::mismatch(tmp.begin(), tmp.end(), build.begin(), build.end());
+  return t == tmp.end() ? fs::path("/var/tmp") : build;
+}
+
 class Confinement : public testing::Test {
  protected:
   void SetUp() override {
     if (auto reason = confinement_unavailable()) GTEST_SKIP() << "no confinement on this system: " << *reason;
     set_confinement_mode(ConfinementMode::required);
     // Lower case only: ngspice lower-cases the paths inside a netlist.
-    outside_ = fs::path(SORVANE_BINARY_DIR) / ("confinement-outside-" + std::to_string(::getpid()));
+    outside_ = outside_base() / ("confinement-outside-" + std::to_string(::getpid()));
     fs::create_directories(outside_);
   }
   void TearDown() override {
