@@ -184,7 +184,7 @@ void install(std::string_view filter_text, ColorStyle style, spdlog::sink_ptr si
   for (const auto& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
 
   if (!sink) {
-    auto mode = style == ColorStyle::always   ? spdlog::color_mode::always
+    auto mode = style == ColorStyle::always  ? spdlog::color_mode::always
                 : style == ColorStyle::never ? spdlog::color_mode::never
                                              : spdlog::color_mode::automatic;
     sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(mode);

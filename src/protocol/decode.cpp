@@ -52,9 +52,7 @@ std::string_view expected_text(Form form) {
   return "";
 }
 
-bool has_fraction_or_exponent(std::string_view number) {
-  return number.find_first_of(".eE") != std::string_view::npos;
-}
+bool has_fraction_or_exponent(std::string_view number) { return number.find_first_of(".eE") != std::string_view::npos; }
 
 // Refuses anything deeper than this inside a request; a well-formed request needs two levels.
 constexpr std::size_t kMaxDepth = 128;
@@ -214,8 +212,7 @@ class RecordHandler {
     return true;
   }
 
-  bool integer(std::uint64_t value, std::string_view text, bool in_range, std::string_view fault_kind,
-               error_code& ec) {
+  bool integer(std::uint64_t value, std::string_view text, bool in_range, std::string_view fault_kind, error_code& ec) {
     Field* f = nullptr;
     if (!begin_scalar(f, "number", ec)) return false;
     if (!f) return true;
@@ -271,12 +268,12 @@ class RecordHandler {
   std::span<Field> fields_;
   Root root_ = Root::none;
   std::size_t depth_ = 0;
-  std::size_t index_ = 0;      // next element of the array form
-  int member_ = -1;            // field of the member whose value comes next, -1 to skip it
-  std::uint32_t seen_ = 0;     // fields met in the object form
+  std::size_t index_ = 0;   // next element of the array form
+  int member_ = -1;         // field of the member whose value comes next, -1 to skip it
+  std::uint32_t seen_ = 0;  // fields met in the object form
   bool in_string_ = false;
   std::string* string_target_ = nullptr;
-  std::string key_;            // a key that came in parts
+  std::string key_;  // a key that came in parts
   std::size_t input_size_;
   bool reserved_ = false;
 };
@@ -285,9 +282,8 @@ std::string with_place(std::string text, std::string_view input, std::size_t off
   offset = std::min(offset, input.size());
   std::size_t line = 1;
   std::size_t line_start = 0;
-  for (const char* p = input.data(); (p = static_cast<const char*>(
-                                          std::memchr(p, '\n', input.data() + offset - p))) != nullptr;
-       ++p) {
+  for (const char* p = input.data();
+       (p = static_cast<const char*>(std::memchr(p, '\n', input.data() + offset - p))) != nullptr; ++p) {
     ++line;
     line_start = static_cast<std::size_t>(p - input.data()) + 1;
   }

@@ -118,7 +118,7 @@ struct SimulationResponse {
   bool success = false;
   std::optional<SimulationResults> results{};  // on success
   std::optional<std::string> error{};          // on failure
-  std::uint64_t execution_time = 0;          // milliseconds
+  std::uint64_t execution_time = 0;            // milliseconds
   std::string simulator{};
 };
 

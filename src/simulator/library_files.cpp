@@ -25,8 +25,7 @@ std::optional<std::string_view> extension_of(std::string_view name) {
 }
 
 template <std::size_t N>
-bool has_extension_in(std::string_view name, const std::array<std::string_view, N>& extensions,
-                      bool& has_extension) {
+bool has_extension_in(std::string_view name, const std::array<std::string_view, N>& extensions, bool& has_extension) {
   auto ext = extension_of(name);
   has_extension = ext.has_value();
   if (!ext) return false;

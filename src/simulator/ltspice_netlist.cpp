@@ -10,7 +10,7 @@ namespace {
 
 // RE2's \s is ASCII only; library lines may be surrounded by any Unicode
 // white space, so the class is spelled out.
-#define SORVANE_WS                                                                                       \
+#define SORVANE_WS                                                                                      \
   "[\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}" \
   "\\x{3000}]"
 

@@ -373,14 +373,10 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
                       if (v == 0 && time_axis)
                         // Compressed transients flag some points by the sign bit of their time.
                         raw::append_values(c, first, count, stride, abs_f64);
-                      else if (v == 0)
-                        raw::append_values(c, first, count, stride, f64);
-                      else if (h.is_complex)
-                        raw::append_values(c, first + 16 * v, count, stride, magnitude);
-                      else if (h.is_double)
-                        raw::append_values(c, first + 8 * v, count, stride, f64);
-                      else
-                        raw::append_values(c, first + 4 + 4 * v, count, stride, f32);
+                      else if (v == 0) raw::append_values(c, first, count, stride, f64);
+                      else if (h.is_complex) raw::append_values(c, first + 16 * v, count, stride, magnitude);
+                      else if (h.is_double) raw::append_values(c, first + 8 * v, count, stride, f64);
+                      else raw::append_values(c, first + 4 + 4 * v, count, stride, f32);
                     });
 
   if (log.should_log(spdlog::level::info) && !h.variables.empty()) {

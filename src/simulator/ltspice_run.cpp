@@ -122,7 +122,8 @@ Result<std::string> rewrite_library_lines(std::string_view netlist, const Librar
       }
       if (entry->second && entry->second->ok) {
         replace(line, name);
-        log.info("Copied LTspice library: {} -> {}", display_path(entry->second->from), display_path(entry->second->to));
+        log.info("Copied LTspice library: {} -> {}", display_path(entry->second->from),
+                 display_path(entry->second->to));
         continue;
       }
     }

@@ -145,8 +145,7 @@ bool scan_file(const Opened& file, const struct stat& info, FileScan& scan) {
 bool is_control_line(std::string_view line, bool first_line) {
   std::string_view text = trim_unicode(line);
   // "*#" comment lines are control commands to ngspice as well.
-  if (starts_with_ascii_nocase(text, ".control") || starts_with_ascii_nocase(text, ".endc") ||
-      text.starts_with("*#"))
+  if (starts_with_ascii_nocase(text, ".control") || starts_with_ascii_nocase(text, ".endc") || text.starts_with("*#"))
     return true;
   return first_line && starts_with_ascii_nocase(text, "*ng_script");
 }

@@ -92,7 +92,8 @@ std::optional<double> parse_number(std::string_view s) {
     std::size_t first = m.find_first_of("123456789");
     if (first == std::string_view::npos) return negative ? -0.0 : 0.0;
     std::size_t int_len = point == std::string_view::npos ? m.size() : point;
-    magnitude = first < int_len ? static_cast<long long>(int_len - first) : -static_cast<long long>(first - int_len - 1);
+    magnitude = first < int_len ? static_cast<long long>(int_len - first)
+                                : -static_cast<long long>(first - int_len - 1);
     long long exponent = 0;
     if (mantissa_end < s.size()) {
       std::string_view e = s.substr(mantissa_end + 1);
@@ -195,8 +196,8 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
     bool total_overflow = __builtin_mul_overflow(u128(num_points), point_size, &total);
     std::string total_text = total_overflow ? std::string("more than 340282366920938463463374607431768211455")
                                             : fmt::format("{}", total);
-    log.info("Parsing binary data: {} bytes, expecting {} points x {} vars x {} values x 8 bytes = {} bytes",
-             data_size, num_points, num_vars, values_per_var, total_text);
+    log.info("Parsing binary data: {} bytes, expecting {} points x {} vars x {} values x 8 bytes = {} bytes", data_size,
+             num_points, num_vars, values_per_var, total_text);
     const u128 complete = data_size / point_size;
     const std::size_t readable = static_cast<std::size_t>(std::min<u128>(complete, num_points));
     std::size_t done = 0;
@@ -215,14 +216,12 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
         auto n = file->read_at(data_offset + done * stride, window.data(), want * stride);
         if (!n) return fail(std::move(n).error());
         const std::size_t got = *n / stride;  // the file may have shrunk since it was opened
-        raw::fill_column_chunks(kept, window.data(), got, stride, [&](std::size_t v, const char* first, std::size_t count) {
-          if (!is_complex)
-            raw::append_values(columns[v], first + 8 * v, count, stride, f64);
-          else if (v == 0)
-            raw::append_values(columns[v], first, count, stride, f64);
-          else
-            raw::append_values(columns[v], first + 16 * v, count, stride, magnitude);
-        });
+        raw::fill_column_chunks(kept, window.data(), got, stride,
+                                [&](std::size_t v, const char* first, std::size_t count) {
+                                  if (!is_complex) raw::append_values(columns[v], first + 8 * v, count, stride, f64);
+                                  else if (v == 0) raw::append_values(columns[v], first, count, stride, f64);
+                                  else raw::append_values(columns[v], first + 16 * v, count, stride, magnitude);
+                                });
         done += got;
         if (got < want) break;
       }

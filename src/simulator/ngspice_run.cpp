@@ -31,9 +31,7 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 // ngspice echoes the netlist's first line as "Circuit: <title>"; the title is
 // the page's own text, never an error of the run.
-bool is_title_echo(std::string_view line) {
-  return line.starts_with("Circuit: ") || trim_unicode(line) == "Circuit:";
-}
+bool is_title_echo(std::string_view line) { return line.starts_with("Circuit: ") || trim_unicode(line) == "Circuit:"; }
 
 struct Hint {
   std::vector<std::string_view> triggers;
@@ -123,16 +121,16 @@ std::vector<std::string> ngspice_error_hints(std::string_view output) {
         "  \xE2\x80\xA2 Use a behavioral current source: Gload node1 node2 cur='V(node1)/R_value'",
         "  \xE2\x80\xA2 Use ngspice behavioral resistor: Rload node1 node2 r='table(time, 0, 10, 1, 20)'"}},
       {{"floating", "no dc path to ground"},
-       {"\xF0\x9F\x92\xA1 Sorvane Tip: Floating node detected - every node needs a DC path to ground.", "Solutions:",
-        "  \xE2\x80\xA2 Add a high-value resistor to ground: Rbias floating_node 0 1G",
+       {"\xF0\x9F\x92\xA1 Sorvane Tip: Floating node detected - every node needs a DC path to ground.",
+        "Solutions:", "  \xE2\x80\xA2 Add a high-value resistor to ground: Rbias floating_node 0 1G",
         "  \xE2\x80\xA2 Check that all components are properly connected"}},
       {{"voltage source loop", "voltage loop"},
-       {"\xF0\x9F\x92\xA1 Sorvane Tip: Voltage sources in parallel create an invalid circuit.", "Solutions:",
-        "  \xE2\x80\xA2 Add a small series resistance between voltage sources",
+       {"\xF0\x9F\x92\xA1 Sorvane Tip: Voltage sources in parallel create an invalid circuit.",
+        "Solutions:", "  \xE2\x80\xA2 Add a small series resistance between voltage sources",
         "  \xE2\x80\xA2 Remove one of the parallel voltage sources"}},
       {{"inductor loop", "current source cutset"},
-       {"\xF0\x9F\x92\xA1 Sorvane Tip: Current sources in series or inductors in loops need damping.", "Solutions:",
-        "  \xE2\x80\xA2 Add a parallel resistor across inductors",
+       {"\xF0\x9F\x92\xA1 Sorvane Tip: Current sources in series or inductors in loops need damping.",
+        "Solutions:", "  \xE2\x80\xA2 Add a parallel resistor across inductors",
         "  \xE2\x80\xA2 Ensure current sources have parallel paths"}},
       {{"missing .end", "no .end"}, {"\xF0\x9F\x92\xA1 Sorvane Tip: Every netlist must end with .end directive."}},
       {{"unknown device", "unknown model", "model not found"},

@@ -102,7 +102,7 @@ struct ChildSpec {
   const std::string& program;
   const std::vector<std::string>& args;
   const ChildOptions& options;
-  bool simulator = false;                        // counted for cancel and quit
+  bool simulator = false;                         // counted for cancel and quit
   const ChildConfinement* confinement = nullptr;  // none: unconfined
 };
 
@@ -142,7 +142,7 @@ class SpawnSetup {
     pid_t pid = -1;
     const char* path = spec.program.c_str();
     int rc = spec.options.search_path ? ::posix_spawnp(&pid, path, &actions_, &attr_, argv_.data(), environ)
-                              : ::posix_spawn(&pid, path, &actions_, &attr_, argv_.data(), environ);
+                                      : ::posix_spawn(&pid, path, &actions_, &attr_, argv_.data(), environ);
     if (rc != 0) return Failure{std::error_code(rc, std::system_category())};
     return static_cast<int>(pid);
   }
@@ -232,19 +232,17 @@ std::optional<int> SimulatorOutput::signal() const {
 }
 
 Result<SimulatorOutput, std::error_code> run_child(const std::string& program, const std::vector<std::string>& args,
-                                                  const ChildOptions& options) {
+                                                   const ChildOptions& options) {
   return run(ChildSpec{program, args, options});
 }
 
 Result<SimulatorOutput, std::error_code> run_simulator_process(const std::string& executable,
-                                                              const std::string& netlist_path,
-                                                              SharedPidCell pid_cell,
-                                                              std::string_view simulator_name,
-                                                              const std::optional<std::filesystem::path>& run_folder) {
+                                                               const std::string& netlist_path, SharedPidCell pid_cell,
+                                                               std::string_view simulator_name,
+                                                               const std::optional<std::filesystem::path>& run_folder) {
   std::optional<ChildConfinement> confinement;
   const auto mode = confinement_mode();
-  if (run_folder && mode != ConfinementMode::off &&
-      (mode == ConfinementMode::required || !confinement_unavailable())) {
+  if (run_folder && mode != ConfinementMode::off && (mode == ConfinementMode::required || !confinement_unavailable())) {
     confinement = ChildConfinement{*run_folder, executable};
   }
   const std::vector<std::string> args = {"-b", netlist_path};

@@ -33,8 +33,8 @@ struct SimulatorOutput {
 inline constexpr std::size_t kCaptureLimit = std::size_t{16} << 20;
 
 struct ChildOptions {
-  bool search_path = false;              // look the program up on PATH
-  bool null_stdin = false;               // the null device, not the agent's standard input
+  bool search_path = false;               // look the program up on PATH
+  bool null_stdin = false;                // the null device, not the agent's standard input
   std::function<void(int)> on_started{};  // called with the child's pid before waiting
 };
 
@@ -42,7 +42,7 @@ struct ChildOptions {
 // small helper commands. Every child leads its own process group and gets no
 // descriptor of the agent's but standard input, output and error.
 Result<SimulatorOutput, std::error_code> run_child(const std::string& program, const std::vector<std::string>& args,
-                                                  const ChildOptions& options = {});
+                                                   const ChildOptions& options = {});
 
 // Runs f while the simulator child `pid` of run_simulator_process has exited
 // or not but has not been reaped, holding off its reaping meanwhile, so a

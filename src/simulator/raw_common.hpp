@@ -120,8 +120,7 @@ class StridedValues {
 
 // Appends `count` values of one variable; `at` points at the first one.
 template <class Convert>
-void append_values(Values& column, const char* at, std::size_t count, std::size_t stride,
-                   Convert convert) {
+void append_values(Values& column, const char* at, std::size_t count, std::size_t stride, Convert convert) {
   StridedValues<Convert> first(at, stride, convert);
   StridedValues<Convert> last(at + count * stride, stride, convert);
   column.insert(column.end(), first, last);
@@ -146,8 +145,7 @@ void fill_column_chunks(std::size_t columns, const char* data, std::size_t point
 // column v's values of the n points that start at `first`. A chunk of input
 // stays in cache while every column takes its share of it.
 template <class Fill>
-void fill_columns(std::vector<Values>& columns, const char* data, std::size_t points, std::size_t stride,
-                  Fill fill) {
+void fill_columns(std::vector<Values>& columns, const char* data, std::size_t points, std::size_t stride, Fill fill) {
   reserve_columns(columns, points);
   fill_column_chunks(columns.size(), data, points, stride, fill);
 }

@@ -17,7 +17,8 @@ std::shared_ptr<ValueArena> ValueArena::create(std::size_t bytes) {
   auto* raw = static_cast<char*>(p);
   auto* base = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1));
   if (base > raw) ::munmap(raw, static_cast<std::size_t>(base - raw));
-  if (base + size < raw + size + kHugePage) ::munmap(base + size, static_cast<std::size_t>(raw + size + kHugePage - (base + size)));
+  if (base + size < raw + size + kHugePage)
+    ::munmap(base + size, static_cast<std::size_t>(raw + size + kHugePage - (base + size)));
   prefer_huge_pages(base, size);
   return std::shared_ptr<ValueArena>(new ValueArena(base, size));
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -16,7 +17,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
@@ -172,7 +172,8 @@ asio::awaitable<Result<Ok>> upgrade(Connection& c) {
 
   if (websocket::is_upgrade(request)) {
     auto origin = request.find(http::field::origin);
-    if (origin == request.end() || !is_allowed_origin(std::string_view(origin->value().data(), origin->value().size()))) {
+    if (origin == request.end() ||
+        !is_allowed_origin(std::string_view(origin->value().data(), origin->value().size()))) {
       co_await refuse_upgrade(c, request.version());
       if (origin == request.end()) co_return fail(std::string("WebSocket upgrade refused: no Origin header"));
       co_return fail(fmt::format("WebSocket upgrade refused for origin: {}",

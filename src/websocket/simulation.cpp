@@ -48,9 +48,8 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
 }
 
 // An engine that throws (out of memory on a huge netlist, say) fails like any other run.
-asio::awaitable<Result<SimulationResults>> run_engine(const Engine::Run& run, std::string exe_path,
-                                                      std::string netlist, std::string waveform_quality,
-                                                      SharedPidCell pid_cell) {
+asio::awaitable<Result<SimulationResults>> run_engine(const Engine::Run& run, std::string exe_path, std::string netlist,
+                                                      std::string waveform_quality, SharedPidCell pid_cell) {
   std::string failure;
   try {
     co_return co_await run(std::move(exe_path), std::move(netlist), std::move(waveform_quality), std::move(pid_cell));
@@ -63,8 +62,8 @@ asio::awaitable<Result<SimulationResults>> run_engine(const Engine::Run& run, st
 }
 
 // Hands the request's netlist to the engine (the request keeps none).
-asio::awaitable<protocol::SimulationResponse> handle_simulation(protocol::SimulationRequest& request,
-                                                                AppState& state, const Engine& engine) {
+asio::awaitable<protocol::SimulationResponse> handle_simulation(protocol::SimulationRequest& request, AppState& state,
+                                                                const Engine& engine) {
   const auto started = std::chrono::steady_clock::now();
   if (state.is_simulating.get()) co_return failed_reply(request.id, std::string(kBusy), 0, request.simulator);
 
@@ -72,8 +71,8 @@ asio::awaitable<protocol::SimulationResponse> handle_simulation(protocol::Simula
   const bool ngspice = name == "ngspice";
   auto path = ngspice ? state.ngspice_path.get() : state.ltspice_path.get();
   if (!path) {
-    co_return failed_reply(request.id, ngspice ? std::string(kNgspiceNotFound) : "LTspice not found on this system",
-                           0, name);
+    co_return failed_reply(request.id, ngspice ? std::string(kNgspiceNotFound) : "LTspice not found on this system", 0,
+                           name);
   }
   log::websocket().info("Running simulation with {} at: {}", name, *path);
 
@@ -160,9 +159,8 @@ asio::awaitable<void> simulation_task(protocol::SimulationRequest request, Share
       }
     } catch (const std::exception& e) {
       // The slot is already free again; the page still learns of the failure.
-      reply.text = protocol::to_json(
-          failed_reply(owned.id, fmt::format("Simulation failed: {}", e.what()), 0,
-                       std::string(simulator_name(owned.simulator))));
+      reply.text = protocol::to_json(failed_reply(owned.id, fmt::format("Simulation failed: {}", e.what()), 0,
+                                                  std::string(simulator_name(owned.simulator))));
     }
   }
   co_await replies->send(std::move(reply));  // false: the connection is gone; dropped

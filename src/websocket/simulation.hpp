@@ -53,7 +53,6 @@ class SlotClaim {
 // reply through `replies`; dropped silently when the connection is gone. The
 // request, netlist included, is released before that wait.
 boost::asio::awaitable<void> simulation_task(protocol::SimulationRequest request, SharedAppState state,
-                                             SharedReplyChannel replies,
-                                             std::shared_ptr<const Engine> engine);
+                                             SharedReplyChannel replies, std::shared_ptr<const Engine> engine);
 
 }  // namespace sorvane

@@ -49,7 +49,8 @@ TEST(DetectSimulators, StoresWhatTheFindersReturnAndLogsEachOutcome) {
       if (r.target == log::kAgentTarget) agent_lines.emplace_back(r.level, r.message);
     }
     decltype(agent_lines) expected;
-    expected.emplace_back(c.ltspice ? info : warn, c.ltspice ? "LTspice detected at: " + *c.ltspice : "LTspice not found");
+    expected.emplace_back(c.ltspice ? info : warn,
+                          c.ltspice ? "LTspice detected at: " + *c.ltspice : "LTspice not found");
     expected.emplace_back(ngspice_trimmed ? info : warn,
                           ngspice_trimmed ? "ngspice detected at: " + *ngspice_trimmed : "ngspice not found");
     EXPECT_EQ(agent_lines, expected);

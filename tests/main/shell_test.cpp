@@ -385,12 +385,9 @@ TEST_F(Program, OnlyTheEmbeddedPagesGetTheBridgeAndOnlyTheirCallsAreAnswered) {
     bool embedded;
   };
   const Case cases[] = {
-      {"sorvane://localhost/index.html", true},
-      {"sorvane://localhost/", true},
-      {"http://127.0.0.1:3000/", false},
-      {"https://www.sorvane.com/", false},
-      {"sorvane://other/index.html", false},
-      {"file:///tmp/page.html", false},
+      {"sorvane://localhost/index.html", true}, {"sorvane://localhost/", true},
+      {"http://127.0.0.1:3000/", false},        {"https://www.sorvane.com/", false},
+      {"sorvane://other/index.html", false},    {"file:///tmp/page.html", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -60,9 +60,7 @@ TEST_P(NgspiceRealFile, MatchesWhatNgspicePrints) {
   auto tables = print_tables(run->stdout_bytes);
   ASSERT_EQ(tables.size(), 2u) << run->stdout_bytes;
 
-  auto close = [](double got, double want) {
-    EXPECT_NEAR(got, want, 1e-12 + 1e-12 * std::fabs(want));
-  };
+  auto close = [](double got, double want) { EXPECT_NEAR(got, want, 1e-12 + 1e-12 * std::fabs(want)); };
 
   auto t = parse_ngspice_raw_file(tran);
   ASSERT_TRUE(t.ok()) << t.error();

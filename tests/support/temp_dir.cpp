@@ -35,8 +35,8 @@ std::filesystem::path TempDir::write(std::string_view relative, std::string_view
     f.write(content.data(), static_cast<std::streamsize>(content.size()));
   }
   if (executable) {
-    std::filesystem::permissions(p, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                        std::filesystem::perms::group_exec);
+    std::filesystem::permissions(
+        p, std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec);
   }
   return p;
 }

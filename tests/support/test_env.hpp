@@ -21,8 +21,7 @@ inline void make_open_to_all(const std::filesystem::path& p) { ::chmod(p.c_str()
 // shell script fragment that sees the looked-up name as $1.
 class StubWhich {
  public:
-  explicit StubWhich(const std::string& body)
-      : path_(dir_.path().string()) {
+  explicit StubWhich(const std::string& body) : path_(dir_.path().string()) {
     make_open_to_all(dir_.path());
     if (!body.empty()) make_open_to_all(dir_.write("which", "#!/bin/sh\n" + body + "\n", true));
   }

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "simulator/confinement.hpp"
 #include "support/env_var.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
-#include "simulator/confinement.hpp"
 #include "support/temp_dir.hpp"
 #include "websocket/cancel.hpp"
 #include "websocket/connection.hpp"
@@ -89,9 +89,15 @@ TEST(Upgrade, OriginDecidesAndRefusalsAreNotCounted) {
     bool accepted;
   };
   const Case cases[] = {
-      {"http://localhost:3000", true},  {"http://127.0.0.1:3000", true}, {"https://sorvane.com", true},
-      {"https://www.sorvane.com", true}, {std::nullopt, false},         {"http://localhost:3001", false},
-      {"http://localhost:3000/", false}, {"HTTP://localhost:3000", false}, {"https://evil.example", false},
+      {"http://localhost:3000", true},
+      {"http://127.0.0.1:3000", true},
+      {"https://sorvane.com", true},
+      {"https://www.sorvane.com", true},
+      {std::nullopt, false},
+      {"http://localhost:3001", false},
+      {"http://localhost:3000/", false},
+      {"HTTP://localhost:3000", false},
+      {"https://evil.example", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin.value_or("(none)"));
@@ -106,7 +112,8 @@ TEST(Upgrade, OriginDecidesAndRefusalsAreNotCounted) {
       EXPECT_EQ(server.state->ws_connections.get(), 0u);
     }
   }
-  EXPECT_TRUE(eventually([&] { return logs.matching("Connection error: WebSocket upgrade refused").size() == 5; })) << dump(logs);
+  EXPECT_TRUE(eventually([&] { return logs.matching("Connection error: WebSocket upgrade refused").size() == 5; }))
+      << dump(logs);
   EXPECT_EQ(logs.matching("Connection closed").size(), 4u);
 }
 
@@ -125,8 +132,8 @@ TEST(Connection, HandshakeGatesSimulateOnly) {
   // A refused handshake.
   c.send(handshake_text("http://localhost:3001"));
   auto refused = c.receive_json();
-  EXPECT_EQ(keys(refused), (std::vector<std::string>{"id", "type", "timestamp", "success", "agentVersion",
-                                                      "capabilities", "error"}));
+  EXPECT_EQ(keys(refused),
+            (std::vector<std::string>{"id", "type", "timestamp", "success", "agentVersion", "capabilities", "error"}));
   EXPECT_FALSE(refused["success"].as_bool());
   EXPECT_EQ(str(refused["error"]), "Invalid origin");
   EXPECT_TRUE(refused["capabilities"].as_object()["supportedAnalyses"].as_array().empty());
@@ -272,8 +279,7 @@ TEST(Simulation, RealNgspiceGivesProgressThenResult) {
   handshake(c);
   c.send(simulate_text("run-1", kRcNetlist));
   auto progress = c.receive_json();
-  EXPECT_EQ(keys(progress),
-            (std::vector<std::string>{"id", "type", "requestId", "timestamp", "stage", "message"}));
+  EXPECT_EQ(keys(progress), (std::vector<std::string>{"id", "type", "requestId", "timestamp", "stage", "message"}));
   EXPECT_EQ(str(progress["message"]), "Preparing simulation...");
   auto result = c.receive_json();
   EXPECT_EQ(keys(result), (std::vector<std::string>{"id", "type", "requestId", "timestamp", "success", "results",
@@ -334,7 +340,8 @@ TEST(Simulation, PingsAreAnsweredWhileTheSameConnectionsLargeResultIsPrepared) {
       EXPECT_GT(text->size(), 50'000'000u);
       have_result = true;
     }
-    if (late) late_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    if (late)
+      late_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
   }
   ASSERT_GE(late_ms.size(), 3u) << "the connection answered hardly any ping while the result was prepared";
   std::sort(late_ms.begin(), late_ms.end());
@@ -436,7 +443,8 @@ TEST(Cancel, RefusedWithoutAMatchingSimulation) {
   auto none = run("x");
   EXPECT_FALSE(none.success);
   EXPECT_EQ(none.request_id, "x");
-  EXPECT_TRUE(logs.contains("sorvane_agent::websocket", spdlog::level::warn, "Cancel request but no simulation running"));
+  EXPECT_TRUE(
+      logs.contains("sorvane_agent::websocket", spdlog::level::warn, "Cancel request but no simulation running"));
   EXPECT_FALSE(state.cancel_requested.load());
 
   state.current_simulation.set(std::string("Run-1"));
@@ -528,7 +536,8 @@ TEST(Libraries, ListingsAreSortedAndUnique) {
   }
   c.send(R"({"id":"l3","type":"list_libraries","timestamp":1})");  // default: LTspice
   EXPECT_EQ(json::serialize(c.receive_json()["libraries"]), R"(["LTC.lib","adi.lib"])");
-  EXPECT_TRUE(logs.contains("sorvane_agent::websocket", spdlog::level::info, "Listing available libraries for ltspice"));
+  EXPECT_TRUE(
+      logs.contains("sorvane_agent::websocket", spdlog::level::info, "Listing available libraries for ltspice"));
 }
 
 TEST(Server, BindFailureIsLogged) {

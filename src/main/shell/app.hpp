@@ -46,8 +46,8 @@ class Bridge;
 class Invoke {
  public:
   struct Responder;
-  Invoke(App& app, std::string window, std::string command, std::string args_json,
-         std::shared_ptr<Responder> responder, int id);
+  Invoke(App& app, std::string window, std::string command, std::string args_json, std::shared_ptr<Responder> responder,
+         int id);
   Invoke(Invoke&&) noexcept = default;
   Invoke& operator=(Invoke&&) noexcept = default;
   ~Invoke();
@@ -91,7 +91,7 @@ class ExitRequestApi {
 struct RunEvent {
   enum class Kind { ready, exit_requested, exit };
   Kind kind;
-  std::optional<int> code;     // exit_requested: the asked code, if any; exit: the loop's code
+  std::optional<int> code;        // exit_requested: the asked code, if any; exit: the loop's code
   ExitRequestApi* api = nullptr;  // exit_requested only
 };
 

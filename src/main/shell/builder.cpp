@@ -25,8 +25,8 @@ Result<Builder> Builder::create() {
 Result<std::unique_ptr<App>> Builder::build(int& argc, char** argv, Context context) {
   for (const auto& window : context.windows) {
     std::string key = window.page.starts_with('/') ? window.page : "/" + window.page;
-    if (!context.pages.contains(key)) return fail("window \"" + window.label + "\" asks for the page \"" + window.page +
-                                                  "\", which is not embedded");
+    if (!context.pages.contains(key))
+      return fail("window \"" + window.label + "\" asks for the page \"" + window.page + "\", which is not embedded");
   }
   if (context.default_window_icon) {
     const auto& i = *context.default_window_icon;
@@ -67,7 +67,9 @@ Result<std::unique_ptr<App>> Builder::build(int& argc, char** argv, Context cont
     auto image = TrayImage::from_rgba(ctx.tray->image);
     if (!image) return fail("the tray image is malformed: " + image.error());
     TrayIconBuilder tray;
-    tray.icon(*image).icon_as_template(ctx.tray->icon_as_template).show_menu_on_left_click(ctx.tray->menu_on_left_click);
+    tray.icon(*image)
+        .icon_as_template(ctx.tray->icon_as_template)
+        .show_menu_on_left_click(ctx.tray->menu_on_left_click);
     if (ctx.tray->tooltip) tray.tooltip(*ctx.tray->tooltip);
     auto built = tray.build(*app, ctx.tray->id.value_or("main"));
     if (!built) return fail("cannot create the tray icon: " + built.error());

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <boost/asio/io_context.hpp>
+#include <spdlog/spdlog.h>
 #include <QApplication>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
-#include <spdlog/spdlog.h>
+#include <boost/asio/io_context.hpp>
 
 #include "core/logging.hpp"
 #include "main/shell/app.hpp"

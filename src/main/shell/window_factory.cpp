@@ -81,7 +81,8 @@ Result<Ok> App::create_window(const WindowConfig& config) {
   view->setWindowTitle(QString::fromStdString(config.title));
   view->resize(static_cast<int>(config.width), static_cast<int>(config.height));
   if (config.min_width || config.min_height)
-    view->setMinimumSize(static_cast<int>(config.min_width.value_or(0)), static_cast<int>(config.min_height.value_or(0)));
+    view->setMinimumSize(static_cast<int>(config.min_width.value_or(0)),
+                         static_cast<int>(config.min_height.value_or(0)));
   if (config.max_width || config.max_height)
     view->setMaximumSize(static_cast<int>(config.max_width.value_or(QWIDGETSIZE_MAX)),
                          static_cast<int>(config.max_height.value_or(QWIDGETSIZE_MAX)));
