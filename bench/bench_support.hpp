@@ -18,7 +18,8 @@ inline std::string small_netlist() {
 inline std::string ladder_netlist() {
   std::ostringstream n;
   n << "RC ladder\nV1 n0 0 PULSE(0 1 0 1n 1n 1 2)\n";
-  for (int i = 1; i <= 200; ++i) n << "R" << i << " n" << i - 1 << " n" << i << " 100\nC" << i << " n" << i << " 0 1p\n";
+  for (int i = 1; i <= 200; ++i)
+    n << "R" << i << " n" << i - 1 << " n" << i << " 100\nC" << i << " n" << i << " 0 1p\n";
   n << ".tran 1n 20u 0 1n\n.end\n";
   return n.str();
 }

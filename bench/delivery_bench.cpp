@@ -50,7 +50,9 @@ using sorvane::bench::ladder_netlist;
 using sorvane::bench::median;
 using sorvane::bench::small_netlist;
 
-double ms_since(Clock::time_point t0, Clock::time_point t1 = Clock::now()) { return sorvane::bench::ms_between(t0, t1); }
+double ms_since(Clock::time_point t0, Clock::time_point t1 = Clock::now()) {
+  return sorvane::bench::ms_between(t0, t1);
+}
 
 long status_kib(pid_t pid, const char* key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -98,8 +100,8 @@ constexpr const char* kHandshake =
 constexpr const char* kPing = R"({"id":"p","type":"ping","timestamp":1})";
 
 std::string simulate_text(const std::string& netlist) {
-  boost::json::object o{{"id", "b"},           {"type", "simulate"}, {"netlist", netlist},
-                        {"simulator", "ngspice"}, {"timestamp", 1}};
+  boost::json::object o{
+      {"id", "b"}, {"type", "simulate"}, {"netlist", netlist}, {"simulator", "ngspice"}, {"timestamp", 1}};
   return boost::json::serialize(o);
 }
 

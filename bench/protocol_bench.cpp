@@ -29,8 +29,12 @@ constexpr std::size_t kValues = kTraces * kPoints + kPoints;  // traces and the 
 // Waveform-like values: a time axis with uneven steps, signals with noise in the low digits.
 const SimulationResponse& sample_reply() {
   static const SimulationResponse reply = [] {
-    SimulationResponse r{.id = "3f0c2d1e-8b7a-4c6d-9e5f-0a1b2c3d4e5f", .request_id = "req-1", .timestamp = 1,
-                         .success = true, .execution_time = 1234, .simulator = "ngspice"};
+    SimulationResponse r{.id = "3f0c2d1e-8b7a-4c6d-9e5f-0a1b2c3d4e5f",
+                         .request_id = "req-1",
+                         .timestamp = 1,
+                         .success = true,
+                         .execution_time = 1234,
+                         .simulator = "ngspice"};
     SimulationResults res;
     res.analysis_type = "transient";
     res.x_axis_label = "time";
@@ -147,8 +151,11 @@ void BM_WriteResult_BoostJsonSerialize(benchmark::State& state) {
     return a;
   };
   json::array traces;
-  for (const Trace& t : res.traces) traces.push_back(json::object{{"name", t.name}, {"data", list(t.data)}, {"unit", t.unit}});
-  json::object results{{"time", list(res.time)}, {"traces", std::move(traces)}, {"analysis_type", res.analysis_type},
+  for (const Trace& t : res.traces)
+    traces.push_back(json::object{{"name", t.name}, {"data", list(t.data)}, {"unit", t.unit}});
+  json::object results{{"time", list(res.time)},
+                       {"traces", std::move(traces)},
+                       {"analysis_type", res.analysis_type},
                        {"x_axis_label", "time"}};
   json::object doc{{"id", reply.id},
                    {"type", reply.type},

@@ -16,9 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "simulator/files.hpp"
 #include "simulator/ltspice_raw.hpp"
 #include "simulator/ngspice_raw.hpp"
-#include "simulator/raw_common.hpp"
 
 namespace {
 
@@ -76,7 +76,8 @@ class Files {
 
   static void write_ngspice(const fs::path& path) {
     std::string out = "Title: * bench\nDate: Tue Dec 15 10:00:00  2026\nPlotname: Transient Analysis\nFlags: real\n" +
-                      fmt::format("No. Variables: {}\nNo. Points: {}\n", kVars, kPoints) + "Variables:\n\t0\ttime\ttime\n";
+                      fmt::format("No. Variables: {}\nNo. Points: {}\n", kVars, kPoints) +
+                      "Variables:\n\t0\ttime\ttime\n";
     for (std::size_t v = 1; v < kVars; ++v) out += fmt::format("\t{}\tv(n{:03})\tvoltage\n", v, v);
     out += "Binary:\n";
     out.reserve(out.size() + kPoints * kVars * 8);
@@ -129,7 +130,7 @@ void run(benchmark::State& state, const fs::path& path, Parse parse) {
     auto t1 = clock::now();
     bytes.reset();
     auto o0 = clock::now();
-    auto own = sorvane::raw::read_whole_file(path);
+    auto own = sorvane::read_whole_file(path);
     benchmark::DoNotOptimize(own);
     auto o1 = clock::now();
     { auto dropped = std::move(own); }
@@ -154,7 +155,8 @@ void run(benchmark::State& state, const fs::path& path, Parse parse) {
 }
 
 void BM_LtspiceTransient(benchmark::State& state) {
-  run(state, files().ltspice("Transient Analysis"), [](const fs::path& p) { return sorvane::parse_ltspice_raw_file(p); });
+  run(state, files().ltspice("Transient Analysis"),
+      [](const fs::path& p) { return sorvane::parse_ltspice_raw_file(p); });
 }
 // No analysis word in the header: the type scan has to go through every byte.
 void BM_LtspiceDcWholeScan(benchmark::State& state) {

@@ -27,15 +27,17 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench_support.hpp"
+#include "core/text.hpp"
 #include "protocol/messages.hpp"
 #include "simulator/engine.hpp"
+#include "simulator/files.hpp"
 #include "simulator/ngspice_includes.hpp"
 #include "simulator/ngspice_raw.hpp"
 #include "simulator/ngspice_run.hpp"
+#include "simulator/paths.hpp"
 #include "simulator/process.hpp"
 #include "simulator/run_files.hpp"
 #include "simulator/temp_folder.hpp"
-#include "core/text.hpp"
 
 extern char** environ;
 
@@ -64,8 +66,7 @@ bool run_bare(const std::string& exe, const fs::path& netlist) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("-b"), const_cast<char*>(netlist.c_str()),
-                  nullptr};
+  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("-b"), const_cast<char*>(netlist.c_str()), nullptr};
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -144,7 +145,13 @@ void BM_RunSteps(benchmark::State& state) {
   state.counters["engine_ms"] = median(engine);
   state.counters["engine_over_bare_ms"] = median(engine) - median(bare);
 }
-BENCHMARK(BM_RunSteps)->ArgName("ladder")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
+BENCHMARK(BM_RunSteps)
+    ->ArgName("ladder")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(21)
+    ->UseManualTime();
 
 // The engine run's steps one by one, as run_ngspice takes them, with the
 // median time of each.
@@ -174,7 +181,7 @@ void BM_EngineSteps(benchmark::State& state) {
       auto out = run_simulator_process(exe, netlist_path.string(), nullptr, "ngspice", folder->path());
       lap();
       if (!out || extract_ngspice_errors(utf8_lossy(out->stdout_bytes) + "\n" + utf8_lossy(out->stderr_bytes)) ||
-          !path_exists_quietly(raw_path))
+          !path_exists(raw_path))
         state.SkipWithError("run failed");
       lap();
       std::optional<Result<SimulationResults>> results(parse_ngspice_raw_file(raw_path));
@@ -187,12 +194,19 @@ void BM_EngineSteps(benchmark::State& state) {
   }
   for (std::size_t k = 0; k < std::size(names); ++k) state.counters[names[k]] = median(laps[k]);
 }
-BENCHMARK(BM_EngineSteps)->ArgName("ladder")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(9)->UseManualTime();
+BENCHMARK(BM_EngineSteps)
+    ->ArgName("ladder")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9)
+    ->UseManualTime();
 
 // The working folder's whole life with the files a run leaves in it.
 void BM_FolderNetlistAndRemoval(benchmark::State& state) {
   Prepared& p = prepared(state.range(0));
-  const std::string raw_bytes = read_whole_file(p.raw).value_or(std::string());
+  auto read = read_whole_file(p.raw);
+  const std::string raw_bytes(read ? read->view() : std::string_view());
   for (auto _ : state) {
     auto folder = TempFolder::create("sorvane-ngspice-");
     if (!folder) state.SkipWithError("no folder");

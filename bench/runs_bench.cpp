@@ -29,9 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 using RunResult = sorvane::Result<sorvane::SimulationResults>;
 
@@ -87,8 +85,8 @@ void BM_NgspiceErrorFlood(benchmark::State& state) {
   netlist += ".op\n.end\n";
   Scratch scratch;
   const fs::path bare_file = scratch.dir / "circuit.cir";
-  std::ofstream(bare_file) << netlist.substr(0, netlist.size() - 5)
-                           << ".control\nrun\nwrite " << (scratch.dir / "circuit.raw").string() << " all\nquit\n.endc\n.end\n";
+  std::ofstream(bare_file) << netlist.substr(0, netlist.size() - 5) << ".control\nrun\nwrite "
+                           << (scratch.dir / "circuit.raw").string() << " all\nquit\n.endc\n.end\n";
   sorvane::Runtime rt(2);
   double agent = 0, bare = 0, piped = 0;
   for (auto _ : state) {
@@ -97,7 +95,7 @@ void BM_NgspiceErrorFlood(benchmark::State& state) {
     bare += seconds_since(start);
     // ngspice writes its 10 MB of messages slower into pipes than to /dev/null.
     start = Clock::now();
-    (void)sorvane::run_child("/usr/bin/ngspice", {"-b", bare_file.string()}, false, {});
+    (void)sorvane::run_child("/usr/bin/ngspice", {"-b", bare_file.string()});
     piped += seconds_since(start);
     start = Clock::now();
     auto r = finish(rt, sorvane::run_ngspice("/usr/bin/ngspice", netlist, "smooth", nullptr));

@@ -2,6 +2,13 @@
 // The one shared agent state. Each lock-guarded field has its own lock; the
 // process-id cell and the cancel flag are atomics. See Guarded for the rule
 // that no lock is held across a suspension point.
+//
+// Lock order: a caller holds one field's lock at a time, with two pairs as the
+// only exceptions, each always taken outer first and released inner first:
+//   is_simulating -> current_simulation      (claiming and releasing the slot)
+//   simulation_count -> last_simulation_time (counting a success)
+// No other lock is ever taken while one of these is held, so no two callers
+// can wait on each other. The atomics may be read and written under any lock.
 
 #include <atomic>
 #include <cstdint>

@@ -14,6 +14,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 
+#include "core/text.hpp"
+
 namespace sorvane::log {
 namespace {
 
@@ -24,9 +26,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii_lower(text);
   if (lower == "error") return spdlog::level::err;
   if (lower == "warn" || lower == "warning") return spdlog::level::warn;
   if (lower == "info") return spdlog::level::info;
@@ -184,7 +184,7 @@ void install(std::string_view filter_text, ColorStyle style, spdlog::sink_ptr si
   for (const auto& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
 
   if (!sink) {
-    auto mode = style == ColorStyle::always   ? spdlog::color_mode::always
+    auto mode = style == ColorStyle::always  ? spdlog::color_mode::always
                 : style == ColorStyle::never ? spdlog::color_mode::never
                                              : spdlog::color_mode::automatic;
     sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(mode);

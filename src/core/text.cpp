@@ -74,6 +74,18 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+char32_t next_utf8_char(std::string_view s, std::size_t& i) {
+  std::size_t bad = 0;
+  const std::size_t n = valid_sequence(s, i, bad);
+  if (n == 0) {
+    i += bad;
+    return 0xFFFD;
+  }
+  const char32_t cp = decode_at(s, i, n);
+  i += n;
+  return cp;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0, bad = 0;
   while (i < bytes.size()) {
@@ -174,8 +186,7 @@ std::string utf16_lossy(std::string_view bytes, bool big_endian) {
 
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim_unicode(std::string_view s) {
@@ -197,6 +208,48 @@ std::string_view trim_unicode(std::string_view s) {
     s.remove_suffix(n);
   }
   return s;
+}
+
+namespace {
+
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower_char(c);
+  return out;
+}
+
+bool equals_ascii_nocase(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() && starts_with_ascii_nocase(text, lower);
+}
+
+bool starts_with_ascii_nocase(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    if (ascii_lower_char(text[i]) != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+bool contains_ascii_nocase(std::string_view text, std::string_view lower_needle) {
+  for (std::size_t i = 0; i + lower_needle.size() <= text.size(); ++i) {
+    if (starts_with_ascii_nocase(text.substr(i), lower_needle)) return true;
+  }
+  return false;
+}
+
+std::string hex_text(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
 }
 
 }  // namespace sorvane

@@ -2,6 +2,8 @@
 // Text decoding with replacement: outside bytes (simulator output, paths,
 // raw-file headers) become valid UTF-8, malformed sequences U+FFFD.
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,10 +24,25 @@ std::string utf16_lossy(std::string_view bytes, bool big_endian);
 
 void append_utf8(std::string& out, char32_t cp);
 
+// The character at s[i], moving i past it; a malformed sequence gives U+FFFD
+// and i moves past its maximal invalid subpart, as utf8_lossy replaces it.
+char32_t next_utf8_char(std::string_view s, std::size_t& i);
+
 // Unicode White_Space property.
 bool is_unicode_whitespace(char32_t cp);
 
 // Strips Unicode white space from both ends of a valid UTF-8 text.
 std::string_view trim_unicode(std::string_view utf8);
+
+// Case helpers that fold only the ASCII letters; every other byte stands for
+// itself. For the plain ASCII words they look for, the answers are those of a
+// full Unicode lower-casing. `lower...` arguments are already lower case.
+std::string ascii_lower(std::string_view text);
+bool equals_ascii_nocase(std::string_view text, std::string_view lower);
+bool starts_with_ascii_nocase(std::string_view text, std::string_view lower_prefix);
+bool contains_ascii_nocase(std::string_view text, std::string_view lower_needle);
+
+// Two lower-case hexadecimal digits per byte.
+std::string hex_text(std::span<const std::uint8_t> bytes);
 
 }  // namespace sorvane

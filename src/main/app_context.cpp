@@ -15,8 +15,6 @@ Result<shell::Context> build_app_context() {
   ctx.version = *version;
   ctx.identifier = "com.sorvane.agent";
   ctx.package_name = "sorvane-agent";
-  ctx.description = "Local simulation agent for Sorvane";
-  ctx.authors = {"Sorvane <support@sorvane.com>"};
 
   shell::WindowConfig main_window;
   main_window.label = "main";
@@ -42,8 +40,6 @@ Result<shell::Context> build_app_context() {
       "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'";
   ctx.capabilities.push_back(shell::Capability{{"main"}, {std::string(shell::kOpenPermission)}});
   ctx.opener_open = true;
-  ctx.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                      "icons/icon.ico"};
   ctx.default_window_icon = shell::RgbaImage{{sorvane_icon_32_rgba, sorvane_icon_32_rgba_size}, 32, 32};
   ctx.pages.emplace("/index.html",
                     shell::EmbeddedPage{{sorvane_index_html_br, sorvane_index_html_br_size}, "text/html"});

@@ -4,6 +4,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/memory.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/messages.hpp"
 
@@ -50,9 +52,7 @@ std::string_view expected_text(Form form) {
   return "";
 }
 
-bool has_fraction_or_exponent(std::string_view number) {
-  return number.find_first_of(".eE") != std::string_view::npos;
-}
+bool has_fraction_or_exponent(std::string_view number) { return number.find_first_of(".eE") != std::string_view::npos; }
 
 // Refuses anything deeper than this inside a request; a well-formed request needs two levels.
 constexpr std::size_t kMaxDepth = 128;
@@ -118,7 +118,7 @@ class RecordHandler {
       if (!reserved_ && string_target_->size() + s.size() > kLargeText) {
         reserved_ = true;
         string_target_->reserve(input_size_);
-        prefer_huge_pages(*string_target_);
+        prefer_huge_pages(string_target_->data(), string_target_->capacity());
       }
       string_target_->append(s.data(), s.size());
     }
@@ -212,8 +212,7 @@ class RecordHandler {
     return true;
   }
 
-  bool integer(std::uint64_t value, std::string_view text, bool in_range, std::string_view fault_kind,
-               error_code& ec) {
+  bool integer(std::uint64_t value, std::string_view text, bool in_range, std::string_view fault_kind, error_code& ec) {
     Field* f = nullptr;
     if (!begin_scalar(f, "number", ec)) return false;
     if (!f) return true;
@@ -269,12 +268,12 @@ class RecordHandler {
   std::span<Field> fields_;
   Root root_ = Root::none;
   std::size_t depth_ = 0;
-  std::size_t index_ = 0;      // next element of the array form
-  int member_ = -1;            // field of the member whose value comes next, -1 to skip it
-  std::uint32_t seen_ = 0;     // fields met in the object form
+  std::size_t index_ = 0;   // next element of the array form
+  int member_ = -1;         // field of the member whose value comes next, -1 to skip it
+  std::uint32_t seen_ = 0;  // fields met in the object form
   bool in_string_ = false;
   std::string* string_target_ = nullptr;
-  std::string key_;            // a key that came in parts
+  std::string key_;  // a key that came in parts
   std::size_t input_size_;
   bool reserved_ = false;
 };
@@ -283,9 +282,8 @@ std::string with_place(std::string text, std::string_view input, std::size_t off
   offset = std::min(offset, input.size());
   std::size_t line = 1;
   std::size_t line_start = 0;
-  for (const char* p = input.data(); (p = static_cast<const char*>(
-                                          std::memchr(p, '\n', input.data() + offset - p))) != nullptr;
-       ++p) {
+  for (const char* p = input.data();
+       (p = static_cast<const char*>(std::memchr(p, '\n', input.data() + offset - p))) != nullptr; ++p) {
     ++line;
     line_start = static_cast<std::size_t>(p - input.data()) + 1;
   }
@@ -318,59 +316,65 @@ std::string decode_record(std::string_view text, std::string_view record, std::s
   return with_place(std::move(fault), text, used);
 }
 
-}  // namespace
+// Each record's fields in declaration order, which is also the order of the array form.
+auto fields_of(GenericMessage& m) { return std::array{text_field("id", m.id), text_field("type", m.type)}; }
 
-Result<GenericMessage> decode_generic_message(std::string_view text) {
-  GenericMessage m;
-  Field fields[] = {text_field("id", m.id), text_field("type", m.type)};
-  if (auto fault = decode_record(text, "GenericMessage", fields); !fault.empty()) return fail(std::move(fault));
-  return m;
-}
-
-Result<HandshakeRequest> decode_handshake_request(std::string_view text) {
-  HandshakeRequest m;
-  Field fields[] = {text_field("id", m.id), text_field("type", m.type), text_field("origin", m.origin),
+auto fields_of(HandshakeRequest& m) {
+  return std::array{text_field("id", m.id), text_field("type", m.type), text_field("origin", m.origin),
                     text_field("version", m.version), number_field("timestamp", m.timestamp)};
-  if (auto fault = decode_record(text, "HandshakeRequest", fields); !fault.empty()) return fail(std::move(fault));
-  return m;
 }
 
-Result<PingMessage> decode_ping_message(std::string_view text) {
-  PingMessage m;
-  Field fields[] = {text_field("id", m.id), text_field("type", m.type), number_field("timestamp", m.timestamp)};
-  if (auto fault = decode_record(text, "PingMessage", fields); !fault.empty()) return fail(std::move(fault));
-  return m;
+auto fields_of(PingMessage& m) {
+  return std::array{text_field("id", m.id), text_field("type", m.type), number_field("timestamp", m.timestamp)};
 }
 
-Result<SimulationRequest> decode_simulation_request(std::string_view text) {
-  SimulationRequest m;
+auto fields_of(SimulationRequest& m) {
   m.simulator = default_simulator();
-  Field fields[] = {text_field("id", m.id),
+  return std::array{text_field("id", m.id),
                     text_field("type", m.type),
                     text_field("netlist", m.netlist),
                     text_field("waveformQuality", m.waveform_quality, true),
                     text_field("simulator", m.simulator, true),
                     optional_number_field("timeout", m.timeout),
                     number_field("timestamp", m.timestamp)};
-  if (auto fault = decode_record(text, "SimulationRequest", fields); !fault.empty()) return fail(std::move(fault));
-  return m;
 }
 
-Result<CancelRequest> decode_cancel_request(std::string_view text) {
-  CancelRequest m;
-  Field fields[] = {text_field("id", m.id), text_field("type", m.type), text_field("requestId", m.request_id),
+auto fields_of(CancelRequest& m) {
+  return std::array{text_field("id", m.id), text_field("type", m.type), text_field("requestId", m.request_id),
                     number_field("timestamp", m.timestamp)};
-  if (auto fault = decode_record(text, "CancelRequest", fields); !fault.empty()) return fail(std::move(fault));
-  return m;
 }
 
-Result<ListLibrariesRequest> decode_list_libraries_request(std::string_view text) {
-  ListLibrariesRequest m;
+auto fields_of(ListLibrariesRequest& m) {
   m.simulator = default_simulator();
-  Field fields[] = {text_field("id", m.id), text_field("type", m.type), text_field("simulator", m.simulator, true),
+  return std::array{text_field("id", m.id), text_field("type", m.type), text_field("simulator", m.simulator, true),
                     number_field("timestamp", m.timestamp)};
-  if (auto fault = decode_record(text, "ListLibrariesRequest", fields); !fault.empty()) return fail(std::move(fault));
+}
+
+template <class Record>
+Result<Record> decode(std::string_view text, std::string_view record_name) {
+  Record m;
+  auto fields = fields_of(m);
+  if (auto fault = decode_record(text, record_name, fields); !fault.empty()) return fail(std::move(fault));
   return m;
+}
+
+}  // namespace
+
+Result<GenericMessage> decode_generic_message(std::string_view text) {
+  return decode<GenericMessage>(text, "GenericMessage");
+}
+Result<HandshakeRequest> decode_handshake_request(std::string_view text) {
+  return decode<HandshakeRequest>(text, "HandshakeRequest");
+}
+Result<PingMessage> decode_ping_message(std::string_view text) { return decode<PingMessage>(text, "PingMessage"); }
+Result<SimulationRequest> decode_simulation_request(std::string_view text) {
+  return decode<SimulationRequest>(text, "SimulationRequest");
+}
+Result<CancelRequest> decode_cancel_request(std::string_view text) {
+  return decode<CancelRequest>(text, "CancelRequest");
+}
+Result<ListLibrariesRequest> decode_list_libraries_request(std::string_view text) {
+  return decode<ListLibrariesRequest>(text, "ListLibrariesRequest");
 }
 
 }  // namespace sorvane::protocol

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/constants.hpp"
 #include "core/result.hpp"
 #include "simulator/results.hpp"
 
@@ -23,29 +24,26 @@ std::uint64_t now_millis();
 
 // ---- Requests (fields in declaration order = wire order of the array form) ----
 
-// What every incoming text is read as first.
+// What every incoming text is read as first; every request begins with it.
 struct GenericMessage {
   std::string id{};
   std::string type{};
 };
 
-struct HandshakeRequest {
-  std::string id{};
-  std::string type{};
+// "handshake": the page names its origin; answered by HandshakeResponse.
+struct HandshakeRequest : GenericMessage {
   std::string origin{};
   std::string version{};
   std::uint64_t timestamp = 0;
 };
 
-struct PingMessage {
-  std::string id{};
-  std::string type{};
+// "ping": answered by PongMessage at any time.
+struct PingMessage : GenericMessage {
   std::uint64_t timestamp = 0;
 };
 
-struct SimulationRequest {
-  std::string id{};
-  std::string type{};
+// "simulate": one netlist to run; answered by SimulationProgress, then SimulationResponse.
+struct SimulationRequest : GenericMessage {
   std::string netlist{};
   std::string waveform_quality = "smooth";
   std::string simulator = "ltspice";
@@ -53,16 +51,14 @@ struct SimulationRequest {
   std::uint64_t timestamp = 0;
 };
 
-struct CancelRequest {
-  std::string id{};
-  std::string type{};
+// "cancel": stops the simulation whose request id it names; answered by CancelResponse.
+struct CancelRequest : GenericMessage {
   std::string request_id{};
   std::uint64_t timestamp = 0;
 };
 
-struct ListLibrariesRequest {
-  std::string id{};
-  std::string type{};
+// "list_libraries": answered by ListLibrariesResponse.
+struct ListLibrariesRequest : GenericMessage {
   std::string simulator = "ltspice";
   std::uint64_t timestamp = 0;
 };
@@ -91,7 +87,7 @@ struct HandshakeResponse {
   std::string type = "handshake_response";
   std::uint64_t timestamp = now_millis();
   bool success = false;
-  std::string agent_version = "1.0.0";
+  std::string agent_version = std::string(kAgentVersion);
   std::optional<std::string> ltspice_path{};
   std::optional<std::string> ngspice_path{};
   Capabilities capabilities{};
@@ -122,7 +118,7 @@ struct SimulationResponse {
   bool success = false;
   std::optional<SimulationResults> results{};  // on success
   std::optional<std::string> error{};          // on failure
-  std::uint64_t execution_time = 0;          // milliseconds
+  std::uint64_t execution_time = 0;            // milliseconds
   std::string simulator{};
 };
 

@@ -39,8 +39,7 @@ ReplyPieces::ReplyPieces(SimulationResponse reply, std::size_t values_per_piece)
   // The same members in the same order as to_json(SimulationResponse).
   std::string head = "{" + text_member("id", reply_.id, true) + text_member("type", reply_.type) +
                      text_member("requestId", reply_.request_id) + number_member("timestamp", reply_.timestamp) +
-                     key("success") + (reply_.success ? "true" : "false") + key("results") + "{" +
-                     key("time", true);
+                     key("success") + (reply_.success ? "true" : "false") + key("results") + "{" + key("time", true);
   add_text(std::move(head));
   add_list(kTime);
   const SimulationResults& results = *reply_.results;

@@ -1,13 +1,11 @@
 // The two functions that stamp every reply.
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
+#include "core/random.hpp"
+#include "core/text.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/messages.hpp"
 
@@ -26,30 +24,19 @@ namespace {
 }  // namespace
 
 std::string new_message_id() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      char text[160];
-      std::snprintf(text, sizeof text, "fatal: the system entropy source failed in new_message_id (getrandom: %s)",
-                    n < 0 ? std::strerror(errno) : "no bytes");
-      die(text);
-    }
-    got += static_cast<std::size_t>(n);
+  std::uint8_t bytes[16];
+  if (auto got = random_bytes(bytes); !got) {
+    char text[160];
+    std::snprintf(text, sizeof text, "fatal: the system entropy source failed in new_message_id (getrandom: %s)",
+                  got.error().c_str());
+    die(text);
   }
-  bytes[6] = static_cast<unsigned char>(0x40 | (bytes[6] & 0x0f));
-  bytes[8] = static_cast<unsigned char>(0x80 | (bytes[8] & 0x3f));
+  bytes[6] = static_cast<std::uint8_t>(0x40 | (bytes[6] & 0x0f));
+  bytes[8] = static_cast<std::uint8_t>(0x80 | (bytes[8] & 0x3f));
 
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(36, '-');
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++out;  // the hyphens stay
-    id[out++] = kHex[bytes[i] >> 4];
-    id[out++] = kHex[bytes[i] & 0x0f];
-  }
+  std::string id = hex_text(bytes);
+  id.reserve(36);
+  for (std::size_t hyphen : {8, 13, 18, 23}) id.insert(hyphen, 1, '-');
   return id;
 }
 

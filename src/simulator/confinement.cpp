@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#include "core/system_error.hpp"
 #endif
 
 namespace sorvane {
@@ -59,7 +61,7 @@ constexpr std::uint64_t kMakeBlock = 1ULL << 11;
 constexpr std::uint64_t kMakeSym = 1ULL << 12;
 constexpr std::uint64_t kRefer = 1ULL << 13;     // version 2
 constexpr std::uint64_t kTruncate = 1ULL << 14;  // version 3
-constexpr std::uint64_t kBindTcp = 1ULL << 0;     // version 4, network rights
+constexpr std::uint64_t kBindTcp = 1ULL << 0;    // version 4, network rights
 constexpr std::uint64_t kConnectTcp = 1ULL << 1;
 constexpr std::uint64_t kScopeAbstractUnix = 1ULL << 0;  // version 6, scopes
 constexpr std::uint64_t kScopeSignal = 1ULL << 1;
@@ -77,8 +79,6 @@ struct __attribute__((packed)) PathBeneathAttr {
   std::uint64_t allowed_access;
   std::int32_t parent_fd;
 };
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 // The kernel's Landlock version, or the error that says why there is none.
 long landlock_version() {
@@ -160,8 +160,8 @@ std::optional<std::string> confinement_unavailable() {
   if (version >= 1) return std::nullopt;
   if (version == -ENOSYS) return std::string("this kernel offers no Landlock");
   if (version == -EOPNOTSUPP) return std::string("Landlock is turned off in this kernel");
-  return "Landlock cannot be used here (" + std::error_code(static_cast<int>(-version), std::system_category()).message() +
-         ")";
+  return "Landlock cannot be used here (" +
+         std::error_code(static_cast<int>(-version), std::system_category()).message() + ")";
 }
 
 std::optional<std::filesystem::path> elf_interpreter(const std::filesystem::path& executable) {
@@ -218,9 +218,7 @@ Result<Ok, std::error_code> confine_calling_thread(const ChildConfinement& rules
 
 int confinement_version() { return 0; }
 
-std::optional<std::string> confinement_unavailable() {
-  return std::string("there is no confinement for this system");
-}
+std::optional<std::string> confinement_unavailable() { return std::string("there is no confinement for this system"); }
 
 std::optional<std::filesystem::path> elf_interpreter(const std::filesystem::path&) { return std::nullopt; }
 

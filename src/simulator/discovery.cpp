@@ -1,43 +1,15 @@
 #include "simulator/discovery.hpp"
 
-#include <dirent.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "simulator/process.hpp"
+#include "simulator/paths.hpp"
 
 namespace sorvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Components {
-  bool absolute = false;
-  std::vector<std::string_view> parts;
-};
-
-// Textual split: empty parts (repeated or trailing "/") and inner "." vanish;
-// a leading "." of a relative path stays, as it changes nothing but is a part.
-Components split_components(std::string_view s) {
-  Components c;
-  c.absolute = !s.empty() && s.front() == '/';
-  std::size_t i = 0;
-  while (i <= s.size()) {
-    std::size_t j = s.find('/', i);
-    if (j == std::string_view::npos) j = s.size();
-    std::string_view part = s.substr(i, j - i);
-    if (!part.empty() && !(part == "." && (c.absolute || !c.parts.empty() || i != 0))) c.parts.push_back(part);
-    i = j + 1;
-  }
-  return c;
-}
 
 // An absolute candidate below the search root; anything else as written.
 std::string rooted(const fs::path& root, std::string_view candidate) {
@@ -71,86 +43,34 @@ std::optional<fs::path> derived(const std::optional<std::string>& exe, std::init
   return p;
 }
 
+// The first candidate that is a folder, else the folder beside the executable
+// when it exists. The executable is looked for only when no candidate is a folder.
+template <std::size_t N>
+std::optional<fs::path> first_library_dir(std::string_view simulator, const std::array<std::string_view, N>& candidates,
+                                          const fs::path& root, std::optional<std::string> (*find_exe)(const fs::path&),
+                                          std::initializer_list<std::string_view> beside_exe) {
+  for (auto candidate : candidates) {
+    auto p = candidate_path(candidate, root, WithoutHome::as_written);
+    if (p && is_folder(*p)) {
+      log::simulator().info("Found {} library directory: {}", simulator, display_path(*p));
+      return p;
+    }
+  }
+  if (auto p = derived(find_exe(root), beside_exe); p && path_exists(*p)) {
+    log::simulator().info("Found {} library directory relative to exe: {}", simulator, display_path(*p));
+    return p;
+  }
+  log::simulator().warn("Could not find {} library directory", simulator);
+  return std::nullopt;
+}
+
 }  // namespace
-
-bool path_exists(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-bool is_folder(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::optional<std::vector<std::string>> list_folder(const fs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return std::nullopt;
-  std::vector<std::string> names;
-  // A read error ends the listing with what was read so far.
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
-fs::path join_path(const fs::path& base, std::string_view relative) {
-  std::string s = base.native();
-  if (!s.empty() && s.back() != '/') s.push_back('/');
-  s.append(relative);
-  return fs::path(std::move(s));
-}
-
-bool same_path(const fs::path& a, const fs::path& b) {
-  auto ca = split_components(a.native());
-  auto cb = split_components(b.native());
-  return ca.absolute == cb.absolute && ca.parts == cb.parts;
-}
-
-std::optional<fs::path> grandparent(const fs::path& p) {
-  auto c = split_components(p.native());
-  if (c.parts.size() < 2) return std::nullopt;
-  std::string s = c.absolute ? "/" : "";
-  for (std::size_t i = 0; i + 2 < c.parts.size(); ++i) {
-    if (i > 0) s.push_back('/');
-    s.append(c.parts[i]);
-  }
-  return fs::path(std::move(s));
-}
-
-std::string display_path(const fs::path& p) { return utf8_lossy(p.native()); }
-
-std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-  passwd pw;
-  passwd* found = nullptr;
-  int rc;
-  while ((rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
-  return fs::path(found->pw_dir);
-}
 
 std::optional<fs::path> expand_home_path(std::string_view candidate) {
   if (!is_home_candidate(candidate)) return std::nullopt;
   auto home = home_folder();
   if (!home) return std::nullopt;
   return join_path(*home, candidate.substr(2));
-}
-
-std::optional<std::string> find_in_search_path(const std::string& name) {
-  auto out = run_child("which", {name}, true, {}, true);
-  if (!out.ok() || !out->success()) return std::nullopt;
-  std::string text = utf8_lossy(out->stdout_bytes);
-  std::string_view trimmed = trim_unicode(text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
 }
 
 std::optional<fs::path> expand_wildcard_path(std::string_view pattern, const fs::path& root) {
@@ -197,35 +117,11 @@ std::optional<std::string> find_ngspice(const fs::path& root) {
 }
 
 std::optional<fs::path> find_ltspice_library_dir(const fs::path& root) {
-  for (auto candidate : kLtspiceLibraryDirs) {
-    auto p = candidate_path(candidate, root, WithoutHome::as_written);
-    if (p && is_folder(*p)) {
-      log::simulator().info("Found LTspice library directory: {}", display_path(*p));
-      return p;
-    }
-  }
-  if (auto p = derived(find_ltspice(root), {"Resources", "lib"}); p && path_exists(*p)) {
-    log::simulator().info("Found LTspice library directory relative to exe: {}", display_path(*p));
-    return p;
-  }
-  log::simulator().warn("Could not find LTspice library directory");
-  return std::nullopt;
+  return first_library_dir("LTspice", kLtspiceLibraryDirs, root, find_ltspice, {"Resources", "lib"});
 }
 
 std::optional<fs::path> find_ngspice_library_dir(const fs::path& root) {
-  for (auto candidate : kNgspiceLibraryDirs) {
-    auto p = candidate_path(candidate, root, WithoutHome::as_written);
-    if (p && is_folder(*p)) {
-      log::simulator().info("Found ngspice library directory: {}", display_path(*p));
-      return p;
-    }
-  }
-  if (auto p = derived(find_ngspice(root), {"share", "ngspice", "scripts"}); p && path_exists(*p)) {
-    log::simulator().info("Found ngspice library directory relative to exe: {}", display_path(*p));
-    return p;
-  }
-  log::simulator().warn("Could not find ngspice library directory");
-  return std::nullopt;
+  return first_library_dir("ngspice", kNgspiceLibraryDirs, root, find_ngspice, {"share", "ngspice", "scripts"});
 }
 
 std::vector<fs::path> find_ngspice_library_dirs(const fs::path& root) {

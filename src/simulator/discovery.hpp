@@ -62,34 +62,4 @@ std::optional<std::filesystem::path> expand_wildcard_path(std::string_view patte
 // "~/rest" inside the home folder, or nothing without a home folder.
 std::optional<std::filesystem::path> expand_home_path(std::string_view candidate);
 
-// Building blocks, also used by the library walks.
-
-// HOME when set and not empty, else the user database entry of the real user.
-std::optional<std::filesystem::path> home_folder();
-
-// `which <name>`: its trimmed output when it exits 0 with a non-blank output.
-std::optional<std::string> find_in_search_path(const std::string& name);
-
-// Both follow symbolic links; a failing query means no.
-bool path_exists(const std::filesystem::path& p);
-bool is_folder(const std::filesystem::path& p);
-
-// The entry names of a folder in the order the system lists them (never "."
-// or ".."); nothing when it cannot be listed.
-std::optional<std::vector<std::string>> list_folder(const std::filesystem::path& folder);
-
-// Appends one "/" unless `base` already ends with one (or is empty).
-std::filesystem::path join_path(const std::filesystem::path& base, std::string_view relative);
-
-// Equal component by component: repeated or trailing "/" and inner "." do
-// not matter.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-
-// The path with its last two components removed, taken textually; nothing
-// when fewer than two components sit below the root.
-std::optional<std::filesystem::path> grandparent(const std::filesystem::path& p);
-
-// Path text with bytes that are not UTF-8 replaced, for log lines.
-std::string display_path(const std::filesystem::path& p);
-
 }  // namespace sorvane

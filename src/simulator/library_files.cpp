@@ -4,7 +4,7 @@
 #include <array>
 
 #include "core/text.hpp"
-#include "simulator/discovery.hpp"
+#include "simulator/paths.hpp"
 
 namespace sorvane {
 namespace fs = std::filesystem;
@@ -24,24 +24,13 @@ std::optional<std::string_view> extension_of(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-// Lower-casing only the ASCII letters is enough here: the extensions sought
-// are plain ASCII and no other character lower-cases into one of their letters.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 template <std::size_t N>
-bool has_extension_in(std::string_view name, const std::array<std::string_view, N>& extensions,
-                      bool& has_extension) {
+bool has_extension_in(std::string_view name, const std::array<std::string_view, N>& extensions, bool& has_extension) {
   auto ext = extension_of(name);
   has_extension = ext.has_value();
   if (!ext) return false;
-  std::string lower = ascii_lower(*ext);
-  return std::find(extensions.begin(), extensions.end(), lower) != extensions.end();
+  return std::any_of(extensions.begin(), extensions.end(),
+                     [&](std::string_view e) { return equals_ascii_nocase(*ext, e); });
 }
 
 bool is_ngspice_library(std::string_view name) {

@@ -1,18 +1,16 @@
 #include "simulator/ltspice_netlist.hpp"
 
-#include <optional>
-
 #include <re2/re2.h>
 
-#include "core/text.hpp"
 #include "simulator/netlist_text.hpp"
+#include "simulator/paths.hpp"
 
 namespace sorvane {
 namespace {
 
 // RE2's \s is ASCII only; library lines may be surrounded by any Unicode
 // white space, so the class is spelled out.
-#define SORVANE_WS                                                                                       \
+#define SORVANE_WS                                                                                      \
   "[\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}" \
   "\\x{3000}]"
 
@@ -23,22 +21,12 @@ const RE2& library_line_pattern() {
 
 #undef SORVANE_WS
 
-bool is_end_line(std::string_view line) { return to_lower_unicode(trim_unicode(line)) == ".end"; }
-
 }  // namespace
 
 std::string library_file_name(std::string_view path_text) {
-  std::optional<std::string_view> last;
-  std::size_t start = 0;
-  while (start <= path_text.size()) {
-    std::size_t slash = path_text.find('/', start);
-    if (slash == std::string_view::npos) slash = path_text.size();
-    std::string_view part = path_text.substr(start, slash - start);
-    if (!part.empty() && part != ".") last = part;
-    start = slash + 1;
-  }
-  if (!last || *last == "..") return std::string(path_text);
-  return std::string(*last);
+  const auto parts = path_parts(path_text).parts;
+  if (parts.empty() || parts.back() == "." || parts.back() == "..") return std::string(path_text);
+  return std::string(parts.back());
 }
 
 std::vector<LibraryLine> find_library_lines(std::string_view netlist) {

@@ -9,9 +9,9 @@
 namespace sorvane {
 
 struct LibraryLine {
-  std::string matched;    // everything the search matched, blank lines around it included
-  std::string path_text;  // the argument with surrounding quotes removed
-  std::string file_name;  // its last component when that is an ordinary name, else path_text
+  std::string matched;       // everything the search matched, blank lines around it included
+  std::string path_text;     // the argument with surrounding quotes removed
+  std::string file_name;     // its last component when that is an ordinary name, else path_text
   std::size_t position = 0;  // where `matched` starts in the netlist
 };
 

@@ -15,6 +15,7 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "simulator/files.hpp"
 #include "simulator/raw_common.hpp"
 
 namespace sorvane {
@@ -22,10 +23,7 @@ namespace {
 
 enum class Encoding { utf8, utf16le, utf16be };
 
-struct Variable {
-  std::string name;
-  std::string type;
-};
+using raw::Variable;
 
 struct Header {
   std::uint64_t num_vars = 0;
@@ -115,8 +113,8 @@ Header read_header(std::string_view text, Encoding enc) {
     } else if (t.starts_with("No. Points:")) {
       h.num_points = raw::header_count(t);
     } else if (t.starts_with("Flags:")) {
-      h.is_double = raw::contains_ascii_nocase(t, "double");
-      h.is_complex = raw::contains_ascii_nocase(t, "complex");
+      h.is_double = contains_ascii_nocase(t, "double");
+      h.is_complex = contains_ascii_nocase(t, "complex");
     } else if (t == "Binary:") {
       break;
     } else if (t == "Variables:") {
@@ -269,13 +267,6 @@ const Marker kMarkers[] = {
     {"Binary:\r\n", "Found UTF-8 Binary:\\r\\n at position {}"},
 };
 
-std::string unit_for(std::string_view type) {
-  if (type == "time") return "s";
-  if (type == "voltage") return "V";
-  if (type == "current") return "A";
-  return {};
-}
-
 // A count that may exceed 64 bits, as text.
 std::string count_text(unsigned __int128 value, bool overflow) {
   if (overflow) return "more than 340282366920938463463374607431768211455";
@@ -285,7 +276,7 @@ std::string count_text(unsigned __int128 value, bool overflow) {
 
 Result<SimulationResults> parse(const std::filesystem::path& path) {
   auto& log = log::simulator();
-  auto file = raw::read_whole_file(path);
+  auto file = read_whole_file(path);
   if (!file) return fail(std::move(file).error());
   const std::string_view bytes = file->view();
   const std::size_t n = bytes.size();
@@ -382,14 +373,10 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
                       if (v == 0 && time_axis)
                         // Compressed transients flag some points by the sign bit of their time.
                         raw::append_values(c, first, count, stride, abs_f64);
-                      else if (v == 0)
-                        raw::append_values(c, first, count, stride, f64);
-                      else if (h.is_complex)
-                        raw::append_values(c, first + 16 * v, count, stride, magnitude);
-                      else if (h.is_double)
-                        raw::append_values(c, first + 8 * v, count, stride, f64);
-                      else
-                        raw::append_values(c, first + 4 + 4 * v, count, stride, f32);
+                      else if (v == 0) raw::append_values(c, first, count, stride, f64);
+                      else if (h.is_complex) raw::append_values(c, first + 16 * v, count, stride, magnitude);
+                      else if (h.is_double) raw::append_values(c, first + 8 * v, count, stride, f64);
+                      else raw::append_values(c, first + 4 + 4 * v, count, stride, f32);
                     });
 
   if (log.should_log(spdlog::level::info) && !h.variables.empty()) {
@@ -404,28 +391,14 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
     }
   }
 
-  SimulationResults r;
-  r.time = std::move(columns[0]);
-  for (std::size_t i = 1; i < h.variables.size(); ++i) {
-    Trace t;
-    t.name = std::move(h.variables[i].name);
-    if (i < kept) t.data = std::move(columns[i]);
-    t.unit = unit_for(h.variables[i].type);
-    r.traces.push_back(std::move(t));
-  }
-  r.analysis_type = scan.result();
-  r.x_axis_label = h.variables.empty() ? std::string("time") : raw::ascii_lower(h.variables[0].name);
-  return r;
+  std::string x_axis_label = h.variables.empty() ? std::string("time") : ascii_lower(h.variables[0].name);
+  return raw::assemble_results(columns, h.variables, raw::RawFormat::ltspice, scan.result(), std::move(x_axis_label));
 }
 
 }  // namespace
 
 Result<SimulationResults> parse_ltspice_raw_file(const std::filesystem::path& path) {
-  try {
-    return parse(path);
-  } catch (const std::bad_alloc&) {
-    return fail(raw::out_of_memory_text());
-  }
+  return raw::read_without_throwing(parse, path);
 }
 
 }  // namespace sorvane

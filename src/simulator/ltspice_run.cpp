@@ -13,9 +13,11 @@
 #include "core/text.hpp"
 #include "simulator/discovery.hpp"
 #include "simulator/engine.hpp"
+#include "simulator/files.hpp"
 #include "simulator/library_files.hpp"
 #include "simulator/ltspice_netlist.hpp"
 #include "simulator/ltspice_raw.hpp"
+#include "simulator/paths.hpp"
 #include "simulator/process.hpp"
 #include "simulator/run_files.hpp"
 #include "simulator/temp_folder.hpp"
@@ -73,7 +75,7 @@ std::optional<fs::path> find_agent_resource_dir() {
   candidates.emplace_back("resources");
   if (exe && exe->has_parent_path()) candidates.push_back(exe->parent_path() / "resources");
   for (auto& c : candidates) {
-    if (path_exists_quietly(c)) return c;
+    if (path_exists(c)) return c;
   }
   return std::nullopt;
 }
@@ -104,7 +106,7 @@ Result<std::string> rewrite_library_lines(std::string_view netlist, const Librar
   for (const auto& line : find_library_lines(netlist)) {
     const std::string& name = line.file_name;
 
-    if (line.path_text.starts_with("/") && path_exists_quietly(line.path_text)) {
+    if (line.path_text.starts_with("/") && path_exists(line.path_text)) {
       log.info("Using absolute library path: {}", one_line(line.path_text));
       continue;
     }
@@ -120,11 +122,12 @@ Result<std::string> rewrite_library_lines(std::string_view netlist, const Librar
       }
       if (entry->second && entry->second->ok) {
         replace(line, name);
-        log.info("Copied LTspice library: {} -> {}", display_path(entry->second->from), display_path(entry->second->to));
+        log.info("Copied LTspice library: {} -> {}", display_path(entry->second->from),
+                 display_path(entry->second->to));
         continue;
       }
     }
-    if (name == "LTC3.lib" && sources.resource_dir && path_exists_quietly(*sources.resource_dir / "LTC3.lib")) {
+    if (name == "LTC3.lib" && sources.resource_dir && path_exists(*sources.resource_dir / "LTC3.lib")) {
       if (!bundled_copy) {
         const fs::path dest = work_folder / "LTC3.lib";
         std::error_code ec;
@@ -171,10 +174,10 @@ asio::awaitable<Result<SimulationResults>> run_ltspice(std::string exe_path, std
 
   if (!outcome->success()) {
     std::string log_text;
-    if (auto bytes = read_whole_file(log_path); bytes && is_valid_utf8(*bytes)) log_text = std::move(*bytes);
+    if (auto bytes = read_whole_file(log_path); bytes && is_valid_utf8(bytes->view())) log_text = bytes->view();
     co_return fail(capped_error_text("LTspice failed: " + utf8_lossy(outcome->stderr_bytes) + "\n" + log_text));
   }
-  if (!path_exists_quietly(raw_path)) co_return fail("No .raw file generated - simulation may have failed");
+  if (!path_exists(raw_path)) co_return fail("No .raw file generated - simulation may have failed");
   log.info("Parsing raw file: {}", display_path(raw_path));
   co_return parse_ltspice_raw_file(raw_path);
 }

@@ -23,4 +23,7 @@ bool has_numeric_char(std::string_view utf8);
 // Unicode white space trimmed from both ends, as an owned text.
 std::string trimmed(std::string_view utf8);
 
+// The netlist's end: ".end" in any letter case, white space around it.
+bool is_end_line(std::string_view line);
+
 }  // namespace sorvane

@@ -24,16 +24,6 @@ constexpr std::size_t kLineKeep = 8192;
 // Pseudo-files report no size and may never end.
 constexpr std::size_t kSizelessReadLimit = std::size_t{1} << 20;
 
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Splits a byte stream into lines at "\r" and at "\n" (never fewer lines than
@@ -155,8 +145,7 @@ bool scan_file(const Opened& file, const struct stat& info, FileScan& scan) {
 bool is_control_line(std::string_view line, bool first_line) {
   std::string_view text = trim_unicode(line);
   // "*#" comment lines are control commands to ngspice as well.
-  if (starts_with_ascii_nocase(text, ".control") || starts_with_ascii_nocase(text, ".endc") ||
-      text.starts_with("*#"))
+  if (starts_with_ascii_nocase(text, ".control") || starts_with_ascii_nocase(text, ".endc") || text.starts_with("*#"))
     return true;
   return first_line && starts_with_ascii_nocase(text, "*ng_script");
 }

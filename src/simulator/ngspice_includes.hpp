@@ -25,6 +25,6 @@ std::optional<std::string> include_argument(std::string_view line);
 // one that cannot be found or read is left to ngspice. Returns the first file
 // holding a control line.
 std::optional<std::filesystem::path> included_control_block(std::string_view netlist,
-                                                             const std::filesystem::path& netlist_folder);
+                                                            const std::filesystem::path& netlist_folder);
 
 }  // namespace sorvane

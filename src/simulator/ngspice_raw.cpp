@@ -15,47 +15,33 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "simulator/files.hpp"
 #include "simulator/raw_common.hpp"
 
 namespace sorvane {
 namespace {
 
-struct Variable {
-  std::string name;
-  std::string type;
-};
-
-// Decodes one character of valid UTF-8 at s[i] and returns its length.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  char32_t c = b(0);
-  if (c < 0x80) return cp = c, 1;
-  if (c < 0xE0) return cp = ((c & 0x1F) << 6) | (b(1) & 0x3F), 2;
-  if (c < 0xF0) return cp = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3;
-  return cp = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4;
-}
+using raw::Variable;
 
 // The first `max` fields of a valid UTF-8 line split at Unicode white space.
 std::vector<std::string_view> fields(std::string_view s, std::size_t max) {
   std::vector<std::string_view> out;
   std::size_t i = 0, start = std::string_view::npos;
   while (i < s.size() && out.size() < max) {
-    char32_t cp;
-    std::size_t len = decode_utf8(s, i, cp);
-    if (is_unicode_whitespace(cp)) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+    const std::size_t at = i;
+    if (is_unicode_whitespace(next_utf8_char(s, i))) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, at - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
-      start = i;
+      start = at;
     }
-    i += len;
   }
   if (start != std::string_view::npos && out.size() < max) out.push_back(s.substr(start));
   return out;
 }
 
 std::string analysis_from_plot_name(std::string_view line) {
-  std::string name = raw::ascii_lower(trim_unicode(raw::after_first_colon(line)));
+  std::string name = ascii_lower(trim_unicode(raw::after_first_colon(line)));
   std::string_view n = name;
   if (n.find("dc") != n.npos) return "dc";
   if (n.find("operating point") != n.npos) return "dc";
@@ -64,25 +50,7 @@ std::string analysis_from_plot_name(std::string_view line) {
   return "transient";
 }
 
-std::string unit_for(std::string_view type) {
-  if (type == "time") return "s";
-  if (type == "frequency") return "Hz";
-  if (type == "voltage") return "V";
-  if (type == "current") return "A";
-  return {};
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_nocase(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // A decimal floating-point text: optional sign, digits with an optional point,
 // optional exponent; or inf, infinity, nan in any case. Out-of-range values
@@ -93,9 +61,9 @@ std::optional<double> parse_number(std::string_view s) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (equals_nocase(s, "inf") || equals_nocase(s, "infinity"))
+  if (equals_ascii_nocase(s, "inf") || equals_ascii_nocase(s, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (equals_nocase(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (equals_ascii_nocase(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   std::size_t i = 0, int_digits = 0, frac_digits = 0;
   while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
@@ -124,7 +92,8 @@ std::optional<double> parse_number(std::string_view s) {
     std::size_t first = m.find_first_of("123456789");
     if (first == std::string_view::npos) return negative ? -0.0 : 0.0;
     std::size_t int_len = point == std::string_view::npos ? m.size() : point;
-    magnitude = first < int_len ? static_cast<long long>(int_len - first) : -static_cast<long long>(first - int_len - 1);
+    magnitude = first < int_len ? static_cast<long long>(int_len - first)
+                                : -static_cast<long long>(first - int_len - 1);
     long long exponent = 0;
     if (mantissa_end < s.size()) {
       std::string_view e = s.substr(mantissa_end + 1);
@@ -152,7 +121,7 @@ constexpr std::size_t kHeaderStep = std::size_t(64) << 10;
 
 Result<SimulationResults> parse(const std::filesystem::path& path) {
   auto& log = log::simulator();
-  auto file = raw::OpenFile::open(path);
+  auto file = OpenFile::open(path);
   if (!file) return fail(std::move(file).error());
 
   std::uint64_t num_vars = 0, num_points = 0;
@@ -187,7 +156,7 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
     if (t.starts_with("Plotname:")) {
       analysis = analysis_from_plot_name(t);
     } else if (t.starts_with("Flags:")) {
-      is_complex = raw::contains_ascii_nocase(t, "complex");
+      is_complex = contains_ascii_nocase(t, "complex");
       log.info("Flags line: {}, is_complex={}", t, bool_text(is_complex));
     } else if (t.starts_with("No. Variables:")) {
       num_vars = raw::header_count(t);
@@ -204,7 +173,7 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
       auto f = fields(t, 3);
       if (f.size() < 3) continue;
       variables.push_back({std::string(f[1]), std::string(f[2])});
-      if (first_variable) x_axis_label = raw::ascii_lower(f[1]);
+      if (first_variable) x_axis_label = ascii_lower(f[1]);
       first_variable = false;
     }
   }
@@ -227,8 +196,8 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
     bool total_overflow = __builtin_mul_overflow(u128(num_points), point_size, &total);
     std::string total_text = total_overflow ? std::string("more than 340282366920938463463374607431768211455")
                                             : fmt::format("{}", total);
-    log.info("Parsing binary data: {} bytes, expecting {} points x {} vars x {} values x 8 bytes = {} bytes",
-             data_size, num_points, num_vars, values_per_var, total_text);
+    log.info("Parsing binary data: {} bytes, expecting {} points x {} vars x {} values x 8 bytes = {} bytes", data_size,
+             num_points, num_vars, values_per_var, total_text);
     const u128 complete = data_size / point_size;
     const std::size_t readable = static_cast<std::size_t>(std::min<u128>(complete, num_points));
     std::size_t done = 0;
@@ -247,14 +216,12 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
         auto n = file->read_at(data_offset + done * stride, window.data(), want * stride);
         if (!n) return fail(std::move(n).error());
         const std::size_t got = *n / stride;  // the file may have shrunk since it was opened
-        raw::fill_column_chunks(kept, window.data(), got, stride, [&](std::size_t v, const char* first, std::size_t count) {
-          if (!is_complex)
-            raw::append_values(columns[v], first + 8 * v, count, stride, f64);
-          else if (v == 0)
-            raw::append_values(columns[v], first, count, stride, f64);
-          else
-            raw::append_values(columns[v], first + 16 * v, count, stride, magnitude);
-        });
+        raw::fill_column_chunks(kept, window.data(), got, stride,
+                                [&](std::size_t v, const char* first, std::size_t count) {
+                                  if (!is_complex) raw::append_values(columns[v], first + 8 * v, count, stride, f64);
+                                  else if (v == 0) raw::append_values(columns[v], first, count, stride, f64);
+                                  else raw::append_values(columns[v], first + 16 * v, count, stride, magnitude);
+                                });
         done += got;
         if (got < want) break;
       }
@@ -305,28 +272,14 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
            columns[0].size(), bool_text(is_complex));
   if (columns[0].empty()) return fail("Could not parse ngspice raw file - no data found");
 
-  SimulationResults r;
-  r.time = std::move(columns[0]);
-  for (std::size_t i = 1; i < variables.size(); ++i) {
-    Trace t;
-    t.name = std::move(variables[i].name);
-    if (i < kept) t.data = std::move(columns[i]);
-    t.unit = unit_for(variables[i].type);
-    r.traces.push_back(std::move(t));
-  }
-  r.analysis_type = std::move(analysis);
-  r.x_axis_label = std::move(x_axis_label);
-  return r;
+  return raw::assemble_results(columns, variables, raw::RawFormat::ngspice, std::move(analysis),
+                               std::move(x_axis_label));
 }
 
 }  // namespace
 
 Result<SimulationResults> parse_ngspice_raw_file(const std::filesystem::path& path) {
-  try {
-    return parse(path);
-  } catch (const std::bad_alloc&) {
-    return fail(raw::out_of_memory_text());
-  }
+  return raw::read_without_throwing(parse, path);
 }
 
 }  // namespace sorvane

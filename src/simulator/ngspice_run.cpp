@@ -8,11 +8,12 @@
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
-#include "simulator/discovery.hpp"
 #include "simulator/engine.hpp"
+#include "simulator/files.hpp"
 #include "simulator/netlist_text.hpp"
 #include "simulator/ngspice_includes.hpp"
 #include "simulator/ngspice_raw.hpp"
+#include "simulator/paths.hpp"
 #include "simulator/process.hpp"
 #include "simulator/run_files.hpp"
 #include "simulator/temp_folder.hpp"
@@ -28,13 +29,9 @@ namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-bool is_end_line(std::string_view line) { return to_lower_unicode(trim_unicode(line)) == ".end"; }
-
 // ngspice echoes the netlist's first line as "Circuit: <title>"; the title is
 // the page's own text, never an error of the run.
-bool is_title_echo(std::string_view line) {
-  return line.starts_with("Circuit: ") || trim_unicode(line) == "Circuit:";
-}
+bool is_title_echo(std::string_view line) { return line.starts_with("Circuit: ") || trim_unicode(line) == "Circuit:"; }
 
 struct Hint {
   std::vector<std::string_view> triggers;
@@ -58,7 +55,7 @@ bool has_control_block(std::string_view netlist) {
 }
 
 std::string ngspice_write_line(const std::filesystem::path& raw_path) {
-  std::string path = utf8_lossy(raw_path.native());
+  std::string path = display_path(raw_path);
   std::replace(path.begin(), path.end(), '\\', '/');
   if (contains(path, " ")) return "write '" + path + "' all";
   return "write " + path + " all";
@@ -124,16 +121,16 @@ std::vector<std::string> ngspice_error_hints(std::string_view output) {
         "  \xE2\x80\xA2 Use a behavioral current source: Gload node1 node2 cur='V(node1)/R_value'",
         "  \xE2\x80\xA2 Use ngspice behavioral resistor: Rload node1 node2 r='table(time, 0, 10, 1, 20)'"}},
       {{"floating", "no dc path to ground"},
-       {"\xF0\x9F\x92\xA1 Sorvane Tip: Floating node detected - every node needs a DC path to ground.", "Solutions:",
-        "  \xE2\x80\xA2 Add a high-value resistor to ground: Rbias floating_node 0 1G",
+       {"\xF0\x9F\x92\xA1 Sorvane Tip: Floating node detected - every node needs a DC path to ground.",
+        "Solutions:", "  \xE2\x80\xA2 Add a high-value resistor to ground: Rbias floating_node 0 1G",
         "  \xE2\x80\xA2 Check that all components are properly connected"}},
       {{"voltage source loop", "voltage loop"},
-       {"\xF0\x9F\x92\xA1 Sorvane Tip: Voltage sources in parallel create an invalid circuit.", "Solutions:",
-        "  \xE2\x80\xA2 Add a small series resistance between voltage sources",
+       {"\xF0\x9F\x92\xA1 Sorvane Tip: Voltage sources in parallel create an invalid circuit.",
+        "Solutions:", "  \xE2\x80\xA2 Add a small series resistance between voltage sources",
         "  \xE2\x80\xA2 Remove one of the parallel voltage sources"}},
       {{"inductor loop", "current source cutset"},
-       {"\xF0\x9F\x92\xA1 Sorvane Tip: Current sources in series or inductors in loops need damping.", "Solutions:",
-        "  \xE2\x80\xA2 Add a parallel resistor across inductors",
+       {"\xF0\x9F\x92\xA1 Sorvane Tip: Current sources in series or inductors in loops need damping.",
+        "Solutions:", "  \xE2\x80\xA2 Add a parallel resistor across inductors",
         "  \xE2\x80\xA2 Ensure current sources have parallel paths"}},
       {{"missing .end", "no .end"}, {"\xF0\x9F\x92\xA1 Sorvane Tip: Every netlist must end with .end directive."}},
       {{"unknown device", "unknown model", "model not found"},
@@ -178,7 +175,7 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
 
   auto folder = TempFolder::create("sorvane-ngspice-");
   if (!folder) co_return fail(folder.error());
-  log.info("Created temp directory for ngspice: {}", utf8_lossy(folder->path().native()));
+  log.info("Created temp directory for ngspice: {}", display_path(folder->path()));
   const auto netlist_path = folder->path() / "circuit.cir";
   const auto raw_path = folder->path() / "circuit.raw";
 
@@ -208,11 +205,11 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
 
   if (auto failure = extract_ngspice_errors(combined)) co_return fail(capped_error_text(std::move(*failure)));
 
-  if (!path_exists_quietly(raw_path)) {
+  if (!path_exists(raw_path)) {
     co_return fail(capped_error_text("No .raw file generated - simulation may have failed.\nStdout: " + out_text +
                                      "\nStderr: " + err_text));
   }
-  log.info("Parsing ngspice raw file: {}", utf8_lossy(raw_path.native()));
+  log.info("Parsing ngspice raw file: {}", display_path(raw_path));
   co_return parse_ngspice_raw_file(raw_path);
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "core/system_error.hpp"
 #include "simulator/live_runs.hpp"
 
 extern char** environ;
@@ -26,8 +27,6 @@ extern char** environ;
 
 namespace sorvane {
 namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 struct Fd {
   int fd = -1;
@@ -102,11 +101,9 @@ std::error_code drain(int out_fd, int err_fd, Capture& out, Capture& err) {
 struct ChildSpec {
   const std::string& program;
   const std::vector<std::string>& args;
-  bool search_path = false;
-  bool null_stdin = false;
-  bool simulator = false;                        // counted for cancel and quit
+  const ChildOptions& options;
+  bool simulator = false;                         // counted for cancel and quit
   const ChildConfinement* confinement = nullptr;  // none: unconfined
-  const std::function<void(int)>& on_started;
 };
 
 class SpawnSetup {
@@ -116,7 +113,7 @@ class SpawnSetup {
     posix_spawnattr_init(&attr_);
     posix_spawn_file_actions_adddup2(&actions_, out_w, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions_, err_w, STDERR_FILENO);
-    if (spec.null_stdin) posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (spec.options.null_stdin) posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     short flags = POSIX_SPAWN_SETPGROUP;  // its own group: a cancel reaches what it starts
     posix_spawnattr_setpgroup(&attr_, 0);
     // Qt and the web engine open many descriptors without close-on-exec: the
@@ -144,8 +141,8 @@ class SpawnSetup {
   Result<int, std::error_code> spawn(const ChildSpec& spec) {
     pid_t pid = -1;
     const char* path = spec.program.c_str();
-    int rc = spec.search_path ? ::posix_spawnp(&pid, path, &actions_, &attr_, argv_.data(), environ)
-                              : ::posix_spawn(&pid, path, &actions_, &attr_, argv_.data(), environ);
+    int rc = spec.options.search_path ? ::posix_spawnp(&pid, path, &actions_, &attr_, argv_.data(), environ)
+                                      : ::posix_spawn(&pid, path, &actions_, &attr_, argv_.data(), environ);
     if (rc != 0) return Failure{std::error_code(rc, std::system_category())};
     return static_cast<int>(pid);
   }
@@ -192,7 +189,7 @@ Result<SimulatorOutput, std::error_code> run(const ChildSpec& spec) {
   out_w.reset();
   err_w.reset();
 
-  if (spec.on_started) spec.on_started(pid);
+  if (spec.options.on_started) spec.options.on_started(pid);
 
   Capture out(kCaptureLimit), err(kCaptureLimit);
   std::error_code drain_error = drain(out_r.fd, err_r.fd, out, err);
@@ -235,31 +232,28 @@ std::optional<int> SimulatorOutput::signal() const {
 }
 
 Result<SimulatorOutput, std::error_code> run_child(const std::string& program, const std::vector<std::string>& args,
-                                                  bool search_path, const std::function<void(int)>& on_started,
-                                                  bool null_stdin) {
-  return run(ChildSpec{program, args, search_path, null_stdin, false, nullptr, on_started});
+                                                   const ChildOptions& options) {
+  return run(ChildSpec{program, args, options});
 }
 
 Result<SimulatorOutput, std::error_code> run_simulator_process(const std::string& executable,
-                                                              const std::string& netlist_path,
-                                                              SharedPidCell pid_cell,
-                                                              std::string_view simulator_name,
-                                                              const std::optional<std::filesystem::path>& run_folder) {
+                                                               const std::string& netlist_path, SharedPidCell pid_cell,
+                                                               std::string_view simulator_name,
+                                                               const std::optional<std::filesystem::path>& run_folder) {
   std::optional<ChildConfinement> confinement;
   const auto mode = confinement_mode();
-  if (run_folder && mode != ConfinementMode::off &&
-      (mode == ConfinementMode::required || !confinement_unavailable())) {
+  if (run_folder && mode != ConfinementMode::off && (mode == ConfinementMode::required || !confinement_unavailable())) {
     confinement = ChildConfinement{*run_folder, executable};
   }
   const std::vector<std::string> args = {"-b", netlist_path};
-  const std::function<void(int)> on_started = [&](int pid) {
+  const ChildOptions options{.on_started = [&](int pid) {
     log::simulator().info("{} process started with PID: {}", simulator_name, pid);
     if (pid_cell) {
       pid_cell->store(static_cast<std::uint32_t>(pid), std::memory_order_release);
       pid_cell.reset();
     }
-  };
-  return run(ChildSpec{executable, args, false, false, true, confinement ? &*confinement : nullptr, on_started});
+  }};
+  return run(ChildSpec{executable, args, options, true, confinement ? &*confinement : nullptr});
 }
 
 bool with_unreaped_child(std::uint32_t pid, const std::function<void()>& f) {

@@ -32,14 +32,17 @@ struct SimulatorOutput {
 // with a line saying how much was left out between them.
 inline constexpr std::size_t kCaptureLimit = std::size_t{16} << 20;
 
-// Runs a program with the given arguments, collecting both outputs; stdin is
-// inherited, or the null device with `null_stdin`. Used for small helper
-// commands. `on_started` (may be empty) is called with the child's pid
-// before waiting. Every child leads its own process group and gets no
+struct ChildOptions {
+  bool search_path = false;               // look the program up on PATH
+  bool null_stdin = false;                // the null device, not the agent's standard input
+  std::function<void(int)> on_started{};  // called with the child's pid before waiting
+};
+
+// Runs a program with the given arguments, collecting both outputs. Used for
+// small helper commands. Every child leads its own process group and gets no
 // descriptor of the agent's but standard input, output and error.
 Result<SimulatorOutput, std::error_code> run_child(const std::string& program, const std::vector<std::string>& args,
-                                                  bool search_path, const std::function<void(int)>& on_started,
-                                                  bool null_stdin = false);
+                                                   const ChildOptions& options = {});
 
 // Runs f while the simulator child `pid` of run_simulator_process has exited
 // or not but has not been reaped, holding off its reaping meanwhile, so a

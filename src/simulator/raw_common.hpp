@@ -17,43 +17,6 @@
 
 namespace sorvane::raw {
 
-// A whole file in memory, left uninitialised before the read so that large
-// files are not written twice.
-class FileBytes {
- public:
-  std::string_view view() const { return {data_.get(), size_}; }
-  std::size_t size() const { return size_; }
-
- private:
-  friend Result<FileBytes> read_whole_file(const std::filesystem::path& path);
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
-};
-
-// Errors are the system's text for the failure.
-Result<FileBytes> read_whole_file(const std::filesystem::path& path);
-
-// A file read piece by piece, for a reader that needs only a window of it at a time.
-class OpenFile {
- public:
-  static Result<OpenFile> open(const std::filesystem::path& path);
-  OpenFile(OpenFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
-  OpenFile& operator=(OpenFile&&) = delete;
-  ~OpenFile();
-
-  // The size when opened.
-  std::size_t size() const { return size_; }
-  // Reads up to `count` bytes at `offset`, fewer only at the end of the file.
-  Result<std::size_t> read_at(std::size_t offset, char* out, std::size_t count) const;
-  // Appends everything from `offset` to the end of the file.
-  Result<Ok> append_rest(std::size_t offset, std::string& out) const;
-
- private:
-  OpenFile(int fd, std::size_t size) : fd_(fd), size_(size) {}
-  int fd_;
-  std::size_t size_;
-};
-
 // A buffer for windows of a file that are refilled many times; a large one is
 // made of whole 2 MiB pages with the huge-page hint: a few page faults instead
 // of one per 4 kB.
@@ -71,8 +34,27 @@ class WindowBuffer {
   std::size_t size_;
 };
 
-// The system's text for a failed allocation.
-std::string out_of_memory_text();
+// A variable line of a raw file's header.
+struct Variable {
+  std::string name;
+  std::string type;
+};
+
+enum class RawFormat { ltspice, ngspice };
+
+// The unit a trace gets from its variable's type: "s", "V", "A", and "Hz"
+// for ngspice's frequency; empty for anything else.
+std::string unit_for(std::string_view type, RawFormat format);
+
+// The reader's result: column 0 is the x axis, variable i (from 1) a trace
+// named after it with column i's values when i < columns.size(), else none.
+SimulationResults assemble_results(std::vector<Values>& columns, std::vector<Variable>& variables, RawFormat format,
+                                   std::string analysis_type, std::string x_axis_label);
+
+// Runs a reader; running out of memory on a huge file is an error like any
+// other, the system's text for it.
+Result<SimulationResults> read_without_throwing(Result<SimulationResults> (*parse)(const std::filesystem::path&),
+                                                const std::filesystem::path& path);
 
 // Unsigned decimal count of a header line: the text after the first colon up
 // to the next colon, trimmed; "+" and digits only, anything else (or an
@@ -81,12 +63,6 @@ std::uint64_t header_count(std::string_view line);
 
 // The text between the first colon and the next one (or the end), untrimmed.
 std::string_view after_first_colon(std::string_view line);
-
-// Only ASCII letters change case. Non-ASCII characters never full-lower-case
-// to the ASCII words the readers look for, so tests for those words on this
-// form give the same answers as a full Unicode lower-casing.
-std::string ascii_lower(std::string_view text);
-bool contains_ascii_nocase(std::string_view text, std::string_view lower_needle);
 
 inline double load_f64(const char* p) {
   double v;
@@ -98,10 +74,6 @@ inline float load_f32(const char* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-
-// Asks the system to back a large buffer with huge pages where it can, so
-// that first writes to it take far fewer page faults. Only a hint.
-void prefer_huge_pages(void* data, std::size_t bytes);
 
 // Values of one variable across consecutive points, `stride` bytes apart,
 // converted on the fly: appending a range of these to a vector writes each
@@ -148,8 +120,7 @@ class StridedValues {
 
 // Appends `count` values of one variable; `at` points at the first one.
 template <class Convert>
-void append_values(Values& column, const char* at, std::size_t count, std::size_t stride,
-                   Convert convert) {
+void append_values(Values& column, const char* at, std::size_t count, std::size_t stride, Convert convert) {
   StridedValues<Convert> first(at, stride, convert);
   StridedValues<Convert> last(at + count * stride, stride, convert);
   column.insert(column.end(), first, last);
@@ -174,8 +145,7 @@ void fill_column_chunks(std::size_t columns, const char* data, std::size_t point
 // column v's values of the n points that start at `first`. A chunk of input
 // stays in cache while every column takes its share of it.
 template <class Fill>
-void fill_columns(std::vector<Values>& columns, const char* data, std::size_t points, std::size_t stride,
-                  Fill fill) {
+void fill_columns(std::vector<Values>& columns, const char* data, std::size_t points, std::size_t stride, Fill fill) {
   reserve_columns(columns, points);
   fill_column_chunks(columns.size(), data, points, stride, fill);
 }

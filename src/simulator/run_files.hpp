@@ -1,9 +1,9 @@
 #pragma once
-// File and child-job steps shared by the LTspice and ngspice runs.
+// Steps shared by the LTspice and ngspice runs: the error text's cap and the
+// child job on the blocking pool.
 
 #include <cstddef>
 #include <exception>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,19 +14,10 @@
 
 namespace sorvane {
 
-// Creates or truncates the file and writes all of `content`.
-Result<Ok> write_whole_file(const std::filesystem::path& path, std::string_view content);
-
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path);
-
 // A run's error text of at most kErrorTextLimit bytes: a longer one is cut
 // at a character boundary and says how much was left out.
 inline constexpr std::size_t kErrorTextLimit = std::size_t{1} << 20;
 std::string capped_error_text(std::string text);
-
-// Follows symbolic links; a failing query means no.
-bool path_exists_quietly(const std::filesystem::path& path);
 
 // Awaits a child job on the blocking pool; a start or wait error and a pool
 // that fails to deliver both come back as texts.

@@ -17,8 +17,7 @@ inline constexpr std::chrono::milliseconds kSignalPause{100};
 // of `current_simulation`, and each signal is sent only while the run it was
 // meant for still holds the slot, so a cancel never reaches the next run.
 // `pause` is kSignalPause in the program; tests stretch it.
-boost::asio::awaitable<protocol::CancelResponse> handle_cancel(const protocol::CancelRequest& request,
-                                                               AppState& state,
+boost::asio::awaitable<protocol::CancelResponse> handle_cancel(const protocol::CancelRequest& request, AppState& state,
                                                                std::chrono::milliseconds pause = kSignalPause);
 
 }  // namespace sorvane

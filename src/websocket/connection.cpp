@@ -1,10 +1,13 @@
 #include "websocket/connection.hpp"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -14,16 +17,34 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "core/logging.hpp"
-#include "core/text.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "websocket/dispatcher.hpp"
 #include "websocket/reply_channel.hpp"
 #include "websocket/stream_writer.hpp"
 
 namespace sorvane {
+namespace {
+
+constexpr std::array<std::string_view, 4> allowed_origins = {
+    "https://www.sorvane.com",
+    "https://sorvane.com",
+    "http://localhost:3000",
+    "http://127.0.0.1:3000",
+};
+
+// The whole upgrade must be done within this time, or the socket is closed
+// uncounted; a stalled client cannot keep a descriptor for long.
+constexpr std::chrono::seconds kUpgradeTimeLimit{10};
+
+// Open connections are never cut for being quiet: a keep-alive ping goes out
+// after half of this without a byte from the page, and only a peer that
+// answers nothing for all of it is dropped.
+constexpr std::chrono::seconds kKeepAliveTimeout{120};
+
+}  // namespace
 
 bool is_allowed_origin(std::string_view origin) {
   return std::find(allowed_origins.begin(), allowed_origins.end(), origin) != allowed_origins.end();
@@ -151,7 +172,8 @@ asio::awaitable<Result<Ok>> upgrade(Connection& c) {
 
   if (websocket::is_upgrade(request)) {
     auto origin = request.find(http::field::origin);
-    if (origin == request.end() || !is_allowed_origin(std::string_view(origin->value().data(), origin->value().size()))) {
+    if (origin == request.end() ||
+        !is_allowed_origin(std::string_view(origin->value().data(), origin->value().size()))) {
       co_await refuse_upgrade(c, request.version());
       if (origin == request.end()) co_return fail(std::string("WebSocket upgrade refused: no Origin header"));
       co_return fail(fmt::format("WebSocket upgrade refused for origin: {}",
@@ -211,8 +233,8 @@ asio::awaitable<std::optional<std::string>> run_connection(std::shared_ptr<Conne
   co_return std::nullopt;
 }
 
-}  // namespace
-
+// Runs the connection to its end; an error when the upgrade fails, a full
+// request record does not decode or a progress message cannot be written.
 asio::awaitable<Result<Ok>> handle_connection(tcp::socket socket, SharedAppState state) {
   asio::any_io_executor strand = socket.get_executor();
   asio::any_io_executor tasks;
@@ -235,6 +257,8 @@ asio::awaitable<Result<Ok>> handle_connection(tcp::socket socket, SharedAppState
   if (error) co_return fail(std::move(*error));
   co_return Ok{};
 }
+
+}  // namespace
 
 asio::awaitable<void> connection_task(tcp::socket socket, SharedAppState state) {
   auto result = co_await handle_connection(std::move(socket), std::move(state));

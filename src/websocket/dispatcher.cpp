@@ -1,11 +1,11 @@
 #include "websocket/dispatcher.hpp"
 
-#include <boost/asio/error.hpp>
 #include <fmt/format.h>
+#include <boost/asio/error.hpp>
 
 #include "core/logging.hpp"
-#include "core/text.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "protocol/messages.hpp"
 #include "websocket/cancel.hpp"
 #include "websocket/connection.hpp"

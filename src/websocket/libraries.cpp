@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "core/logging.hpp"
-#include "core/text.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "simulator/discovery.hpp"
 #include "simulator/library_files.hpp"
+#include "simulator/paths.hpp"
 
 namespace sorvane {
 

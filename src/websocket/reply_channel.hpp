@@ -15,9 +15,9 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -116,8 +116,8 @@ class ReplyChannel {
   template <class H, class V>
   void complete(H&& handler, V value) {
     auto own = boost::asio::get_associated_executor(handler, executor_);
-    boost::asio::post(executor_, boost::asio::bind_executor(own, [h = std::forward<H>(handler),
-                                                                  v = std::move(value)]() mutable {
+    boost::asio::post(executor_,
+                      boost::asio::bind_executor(own, [h = std::forward<H>(handler), v = std::move(value)]() mutable {
                         std::move(h)(std::move(v));
                       }));
   }

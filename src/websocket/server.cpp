@@ -10,13 +10,13 @@
 #include <chrono>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
@@ -111,13 +111,11 @@ AcceptFault classify_accept_error(int e) {
 #endif
     case EHOSTUNREACH:
     case EOPNOTSUPP:
-    case ENETUNREACH:
-      return AcceptFault::again;
+    case ENETUNREACH: return AcceptFault::again;
     case EBADF:
     case ENOTSOCK:
     case EINVAL:
-    case EFAULT:
-      return AcceptFault::listener;
+    case EFAULT: return AcceptFault::listener;
     default:  // EMFILE, ENFILE, ENOBUFS, ENOMEM and anything unforeseen
       return AcceptFault::resources;
   }

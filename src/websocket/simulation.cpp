@@ -20,6 +20,16 @@ namespace sorvane {
 namespace asio = boost::asio;
 namespace {
 
+constexpr std::string_view kBusy = "Another simulation is already running";
+constexpr std::string_view kNgspiceNotFound =
+    "ngspice not found on this system. Install ngspice via Homebrew (brew install ngspice) or from "
+    "ngspice.sourceforge.io";
+
+// "ngspice" exactly picks ngspice; any other text LTspice.
+std::string_view simulator_name(std::string_view requested) {
+  return requested == "ngspice" ? std::string_view("ngspice") : std::string_view("ltspice");
+}
+
 protocol::SimulationResponse failed_reply(const std::string& request_id, std::string error, std::uint64_t elapsed,
                                           std::string simulator) {
   protocol::SimulationResponse reply;
@@ -38,9 +48,8 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
 }
 
 // An engine that throws (out of memory on a huge netlist, say) fails like any other run.
-asio::awaitable<Result<SimulationResults>> run_engine(const Engine::Run& run, std::string exe_path,
-                                                      std::string netlist, std::string waveform_quality,
-                                                      SharedPidCell pid_cell) {
+asio::awaitable<Result<SimulationResults>> run_engine(const Engine::Run& run, std::string exe_path, std::string netlist,
+                                                      std::string waveform_quality, SharedPidCell pid_cell) {
   std::string failure;
   try {
     co_return co_await run(std::move(exe_path), std::move(netlist), std::move(waveform_quality), std::move(pid_cell));
@@ -52,15 +61,56 @@ asio::awaitable<Result<SimulationResults>> run_engine(const Engine::Run& run, st
   co_return fail(std::move(failure));
 }
 
+// Hands the request's netlist to the engine (the request keeps none).
+asio::awaitable<protocol::SimulationResponse> handle_simulation(protocol::SimulationRequest& request, AppState& state,
+                                                                const Engine& engine) {
+  const auto started = std::chrono::steady_clock::now();
+  if (state.is_simulating.get()) co_return failed_reply(request.id, std::string(kBusy), 0, request.simulator);
+
+  const std::string name(simulator_name(request.simulator));
+  const bool ngspice = name == "ngspice";
+  auto path = ngspice ? state.ngspice_path.get() : state.ltspice_path.get();
+  if (!path) {
+    co_return failed_reply(request.id, ngspice ? std::string(kNgspiceNotFound) : "LTspice not found on this system", 0,
+                           name);
+  }
+  log::websocket().info("Running simulation with {} at: {}", name, *path);
+
+  auto claim = SlotClaim::take(state, request.id);
+  if (!claim) co_return failed_reply(request.id, std::string(kBusy), 0, request.simulator);
+
+  auto result = co_await run_engine(ngspice ? engine.ngspice : engine.ltspice, *path, std::move(request.netlist),
+                                    request.waveform_quality, state.current_pid);
+  const bool cancelled = state.cancel_requested.load();
+  claim->release();
+  const std::uint64_t elapsed = elapsed_ms(started);
+
+  if (cancelled) co_return failed_reply(request.id, "Simulation cancelled", elapsed, name);
+  if (!result) {
+    log::websocket().error("Simulation failed with {}: {}", name, one_line(result.error()));
+    co_return failed_reply(request.id, std::move(result).error(), elapsed, name);
+  }
+
+  log::websocket().info("Simulation completed with {}: {} traces, {} points", name, result->traces.size(),
+                        result->time.size());
+  state.simulation_count.write([&](std::uint32_t& count) {
+    ++count;
+    state.last_simulation_time.set(protocol::now_millis());
+  });
+  protocol::SimulationResponse reply;
+  reply.request_id = request.id;
+  reply.success = true;
+  reply.results = std::move(result).value();
+  reply.execution_time = elapsed;
+  reply.simulator = name;
+  co_return reply;
+}
+
 }  // namespace
 
 const Engine& real_engine() {
   static const Engine engine{run_ltspice, run_ngspice};
   return engine;
-}
-
-std::string_view simulator_name(std::string_view requested) {
-  return requested == "ngspice" ? std::string_view("ngspice") : std::string_view("ltspice");
 }
 
 std::optional<SlotClaim> SlotClaim::take(AppState& state, const std::string& request_id) {
@@ -92,57 +142,6 @@ void SlotClaim::release() {
   });
 }
 
-asio::awaitable<protocol::SimulationResponse> handle_simulation(protocol::SimulationRequest& request,
-                                                                AppState& state, const Engine& engine) {
-  const auto started = std::chrono::steady_clock::now();
-  if (state.is_simulating.get()) {
-    co_return failed_reply(request.id, "Another simulation is already running", 0, request.simulator);
-  }
-
-  const std::string name(simulator_name(request.simulator));
-  const bool ngspice = name == "ngspice";
-  auto path = ngspice ? state.ngspice_path.get() : state.ltspice_path.get();
-  if (!path) {
-    co_return failed_reply(request.id, ngspice ? std::string(kNgspiceNotFound) : "LTspice not found on this system",
-                           0, name);
-  }
-  log::websocket().info("Running simulation with {} at: {}", name, *path);
-
-  auto claim = SlotClaim::take(state, request.id);
-  if (!claim) co_return failed_reply(request.id, "Another simulation is already running", 0, request.simulator);
-
-  auto result = co_await run_engine(ngspice ? engine.ngspice : engine.ltspice, *path, std::move(request.netlist),
-                                    request.waveform_quality, state.current_pid);
-  const bool cancelled = state.cancel_requested.load();
-  claim->release();
-  const std::uint64_t elapsed = elapsed_ms(started);
-
-  if (cancelled) co_return failed_reply(request.id, "Simulation cancelled", elapsed, name);
-  if (!result) {
-    log::websocket().error("Simulation failed with {}: {}", name, one_line(result.error()));
-    co_return failed_reply(request.id, std::move(result).error(), elapsed, name);
-  }
-
-  log::websocket().info("Simulation completed with {}: {} traces, {} points", name, result->traces.size(),
-                        result->time.size());
-  state.simulation_count.write([&](std::uint32_t& count) {
-    ++count;
-    state.last_simulation_time.set(protocol::now_millis());
-  });
-  protocol::SimulationResponse reply;
-  reply.request_id = request.id;
-  reply.success = true;
-  reply.results = std::move(result).value();
-  reply.execution_time = elapsed;
-  reply.simulator = name;
-  co_return reply;
-}
-
-asio::awaitable<protocol::SimulationResponse> handle_simulation(protocol::SimulationRequest& request,
-                                                                AppState& state) {
-  return handle_simulation(request, state, real_engine());
-}
-
 asio::awaitable<void> simulation_task(protocol::SimulationRequest request, SharedAppState state,
                                       SharedReplyChannel replies, std::shared_ptr<const Engine> engine) {
   Reply reply;
@@ -160,9 +159,8 @@ asio::awaitable<void> simulation_task(protocol::SimulationRequest request, Share
       }
     } catch (const std::exception& e) {
       // The slot is already free again; the page still learns of the failure.
-      reply.text = protocol::to_json(
-          failed_reply(owned.id, fmt::format("Simulation failed: {}", e.what()), 0,
-                       std::string(simulator_name(owned.simulator))));
+      reply.text = protocol::to_json(failed_reply(owned.id, fmt::format("Simulation failed: {}", e.what()), 0,
+                                                  std::string(simulator_name(owned.simulator))));
     }
   }
   co_await replies->send(std::move(reply));  // false: the connection is gone; dropped

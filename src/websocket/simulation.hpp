@@ -20,13 +20,6 @@
 
 namespace sorvane {
 
-// "ngspice" exactly picks ngspice; any other text LTspice.
-std::string_view simulator_name(std::string_view requested);
-
-inline constexpr std::string_view kNgspiceNotFound =
-    "ngspice not found on this system. Install ngspice via Homebrew (brew install ngspice) or from "
-    "ngspice.sourceforge.io";
-
 // The two runs a simulation task may call; tests put stand-ins in.
 struct Engine {
   using Run = std::function<boost::asio::awaitable<Result<SimulationResults>>(
@@ -56,17 +49,10 @@ class SlotClaim {
   AppState* state_;
 };
 
-// Hands the request's netlist to the engine (the request keeps none).
-// `engine` must outlive the returned task.
-boost::asio::awaitable<protocol::SimulationResponse> handle_simulation(protocol::SimulationRequest& request,
-                                                                       AppState& state, const Engine& engine);
-boost::asio::awaitable<protocol::SimulationResponse> handle_simulation(protocol::SimulationRequest& request,
-                                                                       AppState& state);
-
-// Sends the reply through `replies`; dropped silently when the connection is
-// gone. The request, netlist included, is released before that wait.
+// Claims the slot, hands the request's netlist to the engine and sends the
+// reply through `replies`; dropped silently when the connection is gone. The
+// request, netlist included, is released before that wait.
 boost::asio::awaitable<void> simulation_task(protocol::SimulationRequest request, SharedAppState state,
-                                             SharedReplyChannel replies,
-                                             std::shared_ptr<const Engine> engine);
+                                             SharedReplyChannel replies, std::shared_ptr<const Engine> engine);
 
 }  // namespace sorvane

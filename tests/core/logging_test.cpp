@@ -65,8 +65,8 @@ TEST(LogFilter, DecidesPerTargetAndLevel) {
   };
   for (const auto& c : cases) {
     auto f = Filter::parse(c.filter);
-    EXPECT_EQ(f.enabled(c.target, c.level), c.written)
-        << "filter '" << c.filter << "' target " << c.target << " level " << spdlog::level::to_string_view(c.level).data();
+    EXPECT_EQ(f.enabled(c.target, c.level), c.written) << "filter '" << c.filter << "' target " << c.target << " level "
+                                                       << spdlog::level::to_string_view(c.level).data();
   }
 }
 

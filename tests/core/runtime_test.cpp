@@ -2,27 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "support/run_task.hpp"
 
 namespace sorvane {
 namespace {
 
-template <class T>
-T run_on(Runtime& rt, asio::awaitable<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::co_spawn(rt.executor(), std::move(task), [&p](std::exception_ptr e, T v) {
-    if (e) p.set_exception(e);
-    else p.set_value(std::move(v));
-  });
-  return f.get();
-}
+using test::run_to_end;
 
 TEST(Runtime, BlockingWorkRunsOnItsOwnPoolAndResumesOnTheWorkers) {
   Runtime rt(2);
-  auto result = run_on(rt, [&]() -> asio::awaitable<std::string> {
+  auto result = run_to_end(rt, [&]() -> asio::awaitable<std::string> {
     auto caller = std::this_thread::get_id();
     auto worker = co_await run_blocking([] { return std::this_thread::get_id(); });
     EXPECT_NE(worker, caller);
@@ -35,7 +30,7 @@ TEST(Runtime, BlockingWorkRunsOnItsOwnPoolAndResumesOnTheWorkers) {
 
 TEST(Runtime, ExceptionsOfBlockingWorkReachTheAwaiter) {
   Runtime rt(1);
-  auto result = run_on(rt, [&]() -> asio::awaitable<std::string> {
+  auto result = run_to_end(rt, [&]() -> asio::awaitable<std::string> {
     try {
       co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
     } catch (const std::runtime_error& e) {

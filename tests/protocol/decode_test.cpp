@@ -35,8 +35,8 @@ struct Case {
 
 TEST(Decode, TableOfCases) {
   const Case cases[] = {
-      {"unknown key with nested value skipped", &kPing,
-       R"({"id":"1","type":"ping","timestamp":5,"extra":{"a":[1,2]}})", ""},
+      {"unknown key with nested value skipped", &kPing, R"({"id":"1","type":"ping","timestamp":5,"extra":{"a":[1,2]}})",
+       ""},
       {"unknown keys may repeat and hold anything", &kPing,
        R"({"x":null,"id":"1","x":[{"id":1}],"type":"ping","x":true,"timestamp":5})", ""},
       {"envelope skips timestamp", &kEnvelope, R"({"id":"1","type":"ping"})", ""},
@@ -61,8 +61,7 @@ TEST(Decode, TableOfCases) {
        R"({"id":"1","type":"simulate","netlist":"x","waveformQuality":3,"timestamp":1})",
        "invalid type: integer `3`, expected a string"},
       {"timeout null", &kSimulate, R"({"id":"1","type":"simulate","netlist":"x","timeout":null,"timestamp":1})", ""},
-      {"timeout number", &kSimulate, R"({"id":"1","type":"simulate","netlist":"x","timeout":30000,"timestamp":1})",
-       ""},
+      {"timeout number", &kSimulate, R"({"id":"1","type":"simulate","netlist":"x","timeout":30000,"timestamp":1})", ""},
       {"timeout text", &kSimulate, R"({"id":"1","type":"simulate","netlist":"x","timeout":"30","timestamp":1})",
        "invalid type: string"},
       {"timeout fraction", &kSimulate, R"({"id":"1","type":"simulate","netlist":"x","timeout":1.5,"timestamp":1})",
@@ -130,7 +129,8 @@ TEST(Decode, TableOfCases) {
 }
 
 TEST(Decode, FieldsDefaultsAndEscapes) {
-  auto sim = decode_simulation_request(R"({"id":"a\"b","type":"simulate","netlist":"V1 1 0 1\n\u00e9\ud83d\ude00","timestamp":3})");
+  auto sim = decode_simulation_request(
+      R"({"id":"a\"b","type":"simulate","netlist":"V1 1 0 1\n\u00e9\ud83d\ude00","timestamp":3})");
   ASSERT_TRUE(sim) << sim.error();
   EXPECT_EQ(sim->id, "a\"b");
   EXPECT_EQ(sim->netlist, "V1 1 0 1\n\xc3\xa9\xf0\x9f\x98\x80");
@@ -163,7 +163,8 @@ TEST(Decode, FieldsDefaultsAndEscapes) {
   ASSERT_TRUE(cancel);
   EXPECT_EQ(cancel->request_id, "r-1");
 
-  auto list = decode_list_libraries_request(R"({"id":"1","type":"list_libraries","simulator":"ngspice","timestamp":2})");
+  auto list = decode_list_libraries_request(
+      R"({"id":"1","type":"list_libraries","simulator":"ngspice","timestamp":2})");
   ASSERT_TRUE(list);
   EXPECT_EQ(list->simulator, "ngspice");
 
@@ -206,7 +207,8 @@ TEST(Decode, LongEscapedNetlistArrivesWhole) {
 }
 
 TEST(Decode, DeepNestingIsRefusedNotCrashed) {
-  const std::string deep = R"({"id":"1","type":"ping","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string deep = R"({"id":"1","type":"ping","x":)" + std::string(100000, '[') + std::string(100000, ']') +
+                           "}";
   auto r = decode_generic_message(deep);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("recursion limit exceeded"), std::string::npos) << r.error().substr(0, 200);

@@ -25,16 +25,37 @@ namespace asio = boost::asio;
 using Limits = std::numeric_limits<double>;
 
 SimulationResponse success(SimulationResults results) {
-  return SimulationResponse{.id = "0b6f-id", .request_id = "req \"1\"\n", .timestamp = 1700000000123,
-                            .success = true, .results = std::move(results), .execution_time = 17,
+  return SimulationResponse{.id = "0b6f-id",
+                            .request_id = "req \"1\"\n",
+                            .timestamp = 1700000000123,
+                            .success = true,
+                            .results = std::move(results),
+                            .execution_time = 17,
                             .simulator = "ngspice"};
 }
 
 // Values that take every layout of the float text, and the ones that must be null.
 Values awkward_values() {
-  return {0.0,          -0.0,          1.0,         -2.5,         Limits::quiet_NaN(), Limits::infinity(),
-          -Limits::infinity(), Limits::denorm_min(), -Limits::denorm_min(), 2.2250738585072009e-308,
-          Limits::min(), Limits::max(), -Limits::max(), 1e16, 1e15, 1e-5, 1e-6, 123.456, 0.1, 1.0 / 3.0};
+  return {0.0,
+          -0.0,
+          1.0,
+          -2.5,
+          Limits::quiet_NaN(),
+          Limits::infinity(),
+          -Limits::infinity(),
+          Limits::denorm_min(),
+          -Limits::denorm_min(),
+          2.2250738585072009e-308,
+          Limits::min(),
+          Limits::max(),
+          -Limits::max(),
+          1e16,
+          1e15,
+          1e-5,
+          1e-6,
+          123.456,
+          0.1,
+          1.0 / 3.0};
 }
 
 Values random_bits(std::mt19937_64& rng, std::size_t n) {
@@ -51,21 +72,25 @@ struct Case {
 std::vector<Case> cases() {
   std::mt19937_64 rng(15);
   std::vector<Case> out;
-  out.push_back({"awkward values", success({awkward_values(),
-                                            {{"V(out)", awkward_values(), "V"}, {"I(\\R1\t)", {-0.0}, "A"}},
-                                            "transient",
-                                            "time"})});
+  out.push_back(
+      {"awkward values",
+       success(
+           {awkward_values(), {{"V(out)", awkward_values(), "V"}, {"I(\\R1\t)", {-0.0}, "A"}}, "transient", "time"})});
   out.push_back({"empty vectors and no label", success({{}, {{"a", {}, ""}, {"b", {}, ""}}, "dc", std::nullopt})});
   out.push_back({"no traces", success({{1.0, 2.0}, {}, "ac", "frequency"})});
   out.push_back({"a single point", success({{5e-324}, {{"v(1)", {1.7976931348623157e308}, "V"}}, "dc", "v-sweep"})});
   SimulationResults uneven{random_bits(rng, 1000), {}, "transient", "time"};
-  for (std::size_t k = 0; k < 9; ++k) uneven.traces.push_back({"t" + std::to_string(k), random_bits(rng, k * 131), "V"});
+  for (std::size_t k = 0; k < 9; ++k)
+    uneven.traces.push_back({"t" + std::to_string(k), random_bits(rng, k * 131), "V"});
   out.push_back({"several results of uneven lengths", success(std::move(uneven))});
   SimulationResponse both = success({{1.0}, {{"x", {2.0}, ""}}, "transient", "time"});
   both.error = "and an error";
   out.push_back({"results and an error", std::move(both)});
-  out.push_back({"failure", SimulationResponse{.id = "i", .request_id = "r", .timestamp = 3,
-                                               .error = "Simulation cancelled", .execution_time = 5,
+  out.push_back({"failure", SimulationResponse{.id = "i",
+                                               .request_id = "r",
+                                               .timestamp = 3,
+                                               .error = "Simulation cancelled",
+                                               .execution_time = 5,
                                                .simulator = "ltspice"}});
   return out;
 }

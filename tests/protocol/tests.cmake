@@ -1,5 +1,5 @@
 sorvane_add_test(protocol_tests
-  SOURCES protocol/decode_test.cpp protocol/write_test.cpp protocol/stamp_test.cpp
-    protocol/reply_pieces_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/decode_test.cpp ${CMAKE_CURRENT_LIST_DIR}/write_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stamp_test.cpp ${CMAKE_CURRENT_LIST_DIR}/reply_pieces_test.cpp
   LIBS sorvane_protocol
   LABELS protocol)

@@ -116,7 +116,9 @@ TEST(FloatText, RandomBitsRoundTripWithTheLayout) {
 
 TEST(JsonText, Escapes) {
   std::string out;
-  append_json_text(out, "q\"b\\t\tc\x01" "e\xc3\xa9/\b\f\n\r\x1f\x7f");
+  append_json_text(out,
+                   "q\"b\\t\tc\x01"
+                   "e\xc3\xa9/\b\f\n\r\x1f\x7f");
   EXPECT_EQ(out, "\"q\\\"b\\\\t\\tc\\u0001e\xc3\xa9/\\b\\f\\n\\r\\u001f\x7f\"");
   out.clear();
   append_json_text(out, std::string("a\0b", 3));
@@ -135,12 +137,19 @@ SimulationResults sample_results(bool with_label) {
 TEST(Write, TableOfReplies) {
   Capabilities all{true, true, {"transient", "ac", "dc"}, 120};
   const std::pair<std::string, std::string> cases[] = {
-      {to_json(HandshakeResponse{.id = "i", .timestamp = 7, .success = true, .ngspice_path = "/usr/bin/ngspice",
+      {to_json(HandshakeResponse{.id = "i",
+                                 .timestamp = 7,
+                                 .success = true,
+                                 .ngspice_path = "/usr/bin/ngspice",
                                  .capabilities = {false, true, {"transient", "ac", "dc"}}}),
        R"x({"id":"i","type":"handshake_response","timestamp":7,"success":true,"agentVersion":"1.0.0",)x"
        R"x("ngspicePath":"/usr/bin/ngspice","capabilities":{"ltspiceAvailable":false,"ngspiceAvailable":true,)x"
        R"x("supportedAnalyses":["transient","ac","dc"],"maxSimulationTime":120}})x"},
-      {to_json(HandshakeResponse{.id = "i", .timestamp = 7, .success = true, .ltspice_path = "/a", .ngspice_path = "/b",
+      {to_json(HandshakeResponse{.id = "i",
+                                 .timestamp = 7,
+                                 .success = true,
+                                 .ltspice_path = "/a",
+                                 .ngspice_path = "/b",
                                  .capabilities = all}),
        R"x({"id":"i","type":"handshake_response","timestamp":7,"success":true,"agentVersion":"1.0.0",)x"
        R"x("ltspicePath":"/a","ngspicePath":"/b","capabilities":{"ltspiceAvailable":true,"ngspiceAvailable":true,)x"
@@ -156,35 +165,50 @@ TEST(Write, TableOfReplies) {
       {to_json(SimulationProgress{.id = "i", .request_id = "r", .timestamp = 3}),
        R"x({"id":"i","type":"simulation_progress","requestId":"r","timestamp":3,"stage":"preparing",)x"
        R"x("message":"Preparing simulation..."})x"},
-      {to_json(SimulationResponse{.id = "i", .request_id = "r", .timestamp = 3, .success = true,
-                                  .results = sample_results(true), .execution_time = 42, .simulator = "ngspice"}),
+      {to_json(SimulationResponse{.id = "i",
+                                  .request_id = "r",
+                                  .timestamp = 3,
+                                  .success = true,
+                                  .results = sample_results(true),
+                                  .execution_time = 42,
+                                  .simulator = "ngspice"}),
        R"x({"id":"i","type":"simulation_result","requestId":"r","timestamp":3,"success":true,)x"
        R"x("results":{"time":[0.0,1e-6],"traces":[{"name":"V(out)","data":[1.0,null,null,0.5,1e21],"unit":"V"},)x"
        R"x({"name":"I(R1)","data":[],"unit":""}],"analysis_type":"transient","x_axis_label":"time"},)x"
        R"x("executionTime":42,"simulator":"ngspice"})x"},
-      {to_json(SimulationResponse{.id = "i", .request_id = "r", .timestamp = 3, .success = true,
-                                  .results = sample_results(false), .execution_time = 0, .simulator = "ltspice"}),
+      {to_json(SimulationResponse{.id = "i",
+                                  .request_id = "r",
+                                  .timestamp = 3,
+                                  .success = true,
+                                  .results = sample_results(false),
+                                  .execution_time = 0,
+                                  .simulator = "ltspice"}),
        R"x({"id":"i","type":"simulation_result","requestId":"r","timestamp":3,"success":true,)x"
        R"x("results":{"time":[0.0,1e-6],"traces":[{"name":"V(out)","data":[1.0,null,null,0.5,1e21],"unit":"V"},)x"
        R"x({"name":"I(R1)","data":[],"unit":""}],"analysis_type":"transient"},)x"
        R"x("executionTime":0,"simulator":"ltspice"})x"},
-      {to_json(SimulationResponse{.id = "i", .request_id = "r", .timestamp = 3, .error = "Simulation cancelled",
-                                  .execution_time = 5, .simulator = "ltspice"}),
+      {to_json(SimulationResponse{.id = "i",
+                                  .request_id = "r",
+                                  .timestamp = 3,
+                                  .error = "Simulation cancelled",
+                                  .execution_time = 5,
+                                  .simulator = "ltspice"}),
        R"x({"id":"i","type":"simulation_result","requestId":"r","timestamp":3,"success":false,)x"
        R"x("error":"Simulation cancelled","executionTime":5,"simulator":"ltspice"})x"},
       {to_json(CancelResponse{.id = "i", .request_id = "r", .timestamp = 3, .success = true}),
        R"x({"id":"i","type":"cancel_response","requestId":"r","timestamp":3,"success":true})x"},
       {to_json(CancelResponse{.id = "i", .request_id = "r", .timestamp = 3}),
        R"x({"id":"i","type":"cancel_response","requestId":"r","timestamp":3,"success":false})x"},
-      {to_json(ListLibrariesResponse{.id = "i", .timestamp = 3, .success = true, .libraries = {"a.lib", "b.sub"},
-                                     .lib_path = "/lib"}),
+      {to_json(ListLibrariesResponse{
+           .id = "i", .timestamp = 3, .success = true, .libraries = {"a.lib", "b.sub"}, .lib_path = "/lib"}),
        R"x({"id":"i","type":"list_libraries_response","timestamp":3,"success":true,"libraries":["a.lib","b.sub"],)x"
        R"x("libPath":"/lib"})x"},
       {to_json(ListLibrariesResponse{.id = "i", .timestamp = 3, .success = true}),
        R"x({"id":"i","type":"list_libraries_response","timestamp":3,"success":true,"libraries":[]})x"},
       {to_json(ListLibrariesResponse{.id = "i", .timestamp = 3, .error = "e"}),
        R"x({"id":"i","type":"list_libraries_response","timestamp":3,"success":false,"libraries":[],"error":"e"})x"},
-      {to_json(Trace{"q\"\\\t\x01\xc3\xa9/", {}, ""}), "{\"name\":\"q\\\"\\\\\\t\\u0001\xc3\xa9/\",\"data\":[],\"unit\":\"\"}"},
+      {to_json(Trace{"q\"\\\t\x01\xc3\xa9/", {}, ""}),
+       "{\"name\":\"q\\\"\\\\\\t\\u0001\xc3\xa9/\",\"data\":[],\"unit\":\"\"}"},
   };
   for (const auto& [written, expected] : cases) EXPECT_EQ(written, expected);
 }

@@ -123,8 +123,8 @@ TEST_F(Confinement, ProbeTable) {
       {"signal {pid}", false, 6},
   };
   Listener listener;
-  const std::string tmp_canary = (fs::path(P_tmpdir) / ("sorvane-confinement-canary-" + std::to_string(::getpid())))
-                                     .string();
+  const std::string tmp_canary =
+      (fs::path(P_tmpdir) / ("sorvane-confinement-canary-" + std::to_string(::getpid()))).string();
   for (bool confined : {false, true}) {
     TempDir dir;
     const fs::path run = fresh_run(dir);
@@ -200,8 +200,8 @@ TEST_F(Confinement, NgspiceControlCommandsCannotStartProgramsOrWriteOutside) {
       const fs::path canary = outside() / "canary";
       const fs::path lib = outside() / "lib" / "x.lib";
       auto fill = [&](std::string text) {
-        return replace_all(replace_all(replace_all(text, "{canary}", canary.string()), "{lib}", lib.string()),
-                           "{out}", outside().string());
+        return replace_all(replace_all(replace_all(text, "{canary}", canary.string()), "{lib}", lib.string()), "{out}",
+                           outside().string());
       };
       if (!c.included.empty()) {
         fs::create_directories(lib.parent_path());

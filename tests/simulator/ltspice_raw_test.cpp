@@ -4,12 +4,12 @@
 #include <fstream>
 #include <sstream>
 
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
-#include "support/log_capture.hpp"
 #include "raw_writer.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvane {
@@ -116,10 +116,18 @@ TEST(LtspiceRaw, CountsFollowTheNumberRule) {
     const char* points;
     bool ok;
   } cases[] = {
-      {"3", "+3", true},          {"+3", "3", true},        {"  3  ", "3:extra", true},
-      {"3", "-3", false},         {"3", "3.0", false},      {"3", "0x10", false},
-      {"3", "", false},           {"3", "+", false},        {"", "3", false},
-      {"abc", "3", false},        {"0", "3", false},        {"3", "0", false},
+      {"3", "+3", true},
+      {"+3", "3", true},
+      {"  3  ", "3:extra", true},
+      {"3", "-3", false},
+      {"3", "3.0", false},
+      {"3", "0x10", false},
+      {"3", "", false},
+      {"3", "+", false},
+      {"", "3", false},
+      {"abc", "3", false},
+      {"0", "3", false},
+      {"3", "0", false},
       {"3", "18446744073709551616", false},
   };
   for (const auto& c : cases) {
@@ -178,8 +186,8 @@ TEST(LtspiceRaw, VariableCountMismatch) {
 
 TEST(LtspiceRaw, UnitsAndAxisLabel) {
   LtspiceRaw raw;
-  raw.variables = {{"TIME", "time"},         {"V(a)", "voltage"}, {"I(R1)", "current"}, {"Ix(u1:1)", "device_current"},
-                   {"f", "frequency"},       {"V(b)", "Voltage"}, {"t2", "time"}};
+  raw.variables = {{"TIME", "time"},   {"V(a)", "voltage"}, {"I(R1)", "current"}, {"Ix(u1:1)", "device_current"},
+                   {"f", "frequency"}, {"V(b)", "Voltage"}, {"t2", "time"}};
   raw.points = {{1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0}};
   auto r = parse_bytes(raw.bytes());
   ASSERT_TRUE(r.ok()) << r.error();
@@ -239,7 +247,9 @@ TEST(LtspiceRaw, AnalysisTypeFromTheWholeText) {
   raw = basic();
   raw.plotname = "Operating Point";
   raw.encoding = Enc::utf8_bom;
-  raw.title = "d\xC3\xA9" "c \xC4\xB0 transient analys\xC4\xB0s";
+  raw.title =
+      "d\xC3\xA9"
+      "c \xC4\xB0 transient analys\xC4\xB0s";
   r = parse_bytes(raw.bytes());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->analysis_type, "transient");
@@ -296,7 +306,11 @@ TEST(LtspiceRaw, LengthAndMarkerFailures) {
        "Binary data too short: expected 16000000000000 bytes, got 48"},
       {"10^12 variables", [](LtspiceRaw& r) { r.num_vars = "1000000000000"; },
        "Binary data too short: expected 12000000000012 bytes, got 48"},
-      {"largest counts", [](LtspiceRaw& r) { r.num_vars = r.num_points = "18446744073709551615"; r.flags = "double"; },
+      {"largest counts",
+       [](LtspiceRaw& r) {
+         r.num_vars = r.num_points = "18446744073709551615";
+         r.flags = "double";
+       },
        "Binary data too short: expected more than"},
       {"text raw file", [](LtspiceRaw& r) { r.binary = false; }, "Could not find binary data marker"},
   };
@@ -317,7 +331,8 @@ TEST(LtspiceRaw, ExtraBytesAreIgnored) {
 }
 
 TEST(LtspiceRaw, TinyAndMissingFiles) {
-  for (const std::string& bytes : {std::string(), std::string("\xFF"), std::string("\xEF\xBB"), std::string("\xFF\xFE")}) {
+  for (const std::string& bytes :
+       {std::string(), std::string("\xFF"), std::string("\xEF\xBB"), std::string("\xFF\xFE")}) {
     auto r = parse_bytes(bytes);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Could not parse raw file header");
@@ -362,7 +377,8 @@ TEST(LtspiceRaw, LogLines) {
   for (std::size_t i = 0; i < first.size(); ++i)
     list += (i ? ", " : "") + std::to_string(static_cast<unsigned char>(first[i]));
   list += "]";
-  EXPECT_TRUE(logs.contains("sorvane_agent::simulator", spdlog::level::err, "No binary marker found! First 100 bytes: " + list));
+  EXPECT_TRUE(logs.contains("sorvane_agent::simulator", spdlog::level::err,
+                            "No binary marker found! First 100 bytes: " + list));
 }
 
 // Real files written by LTspice, checked against independently decoded summaries.

@@ -55,14 +55,12 @@ TEST_P(NgspiceRealFile, MatchesWhatNgspicePrints) {
           << "ac dec 5 10 100k\nwrite " << ac.string() << "\nprint vm(out) vm(in)\n"
           << ".endc\n.end\n";
   const auto cir = dir.write("circuit.cir", netlist.str());
-  auto run = run_child(kNgspice, {"-b", cir.string()}, false, {});
+  auto run = run_child(kNgspice, {"-b", cir.string()});
   ASSERT_TRUE(run.ok()) << run.error().message();
   auto tables = print_tables(run->stdout_bytes);
   ASSERT_EQ(tables.size(), 2u) << run->stdout_bytes;
 
-  auto close = [](double got, double want) {
-    EXPECT_NEAR(got, want, 1e-12 + 1e-12 * std::fabs(want));
-  };
+  auto close = [](double got, double want) { EXPECT_NEAR(got, want, 1e-12 + 1e-12 * std::fabs(want)); };
 
   auto t = parse_ngspice_raw_file(tran);
   ASSERT_TRUE(t.ok()) << t.error();

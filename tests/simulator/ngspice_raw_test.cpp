@@ -111,9 +111,10 @@ TEST(NgspiceRaw, AsciiValueLines) {
   struct Case {
     const char* value;
     double expected;
-  } cases[] = {{"1.5", 1.5},     {"-2", -2.0},       {"+.5", 0.5},       {"3.", 3.0},
-               {"1e3", 1000.0},  {"1E-3", 1e-3},     {"2.5e+2", 250.0},  {"inf", INFINITY},
-               {"-Infinity", -INFINITY}, {"1e400", INFINITY}, {"-1e400", -INFINITY}, {"1e-400", 0.0}};
+  } cases[] = {{"1.5", 1.5},        {"-2", -2.0},          {"+.5", 0.5},
+               {"3.", 3.0},         {"1e3", 1000.0},       {"1E-3", 1e-3},
+               {"2.5e+2", 250.0},   {"inf", INFINITY},     {"-Infinity", -INFINITY},
+               {"1e400", INFINITY}, {"-1e400", -INFINITY}, {"1e-400", 0.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     r = parse_bytes(real_head + "0\t0\n\t" + c.value + "\n");
@@ -138,7 +139,7 @@ TEST(NgspiceRaw, CountsAndTruncation) {
     const char* what;
     bool binary;
     std::function<void(NgspiceRaw&)> change;
-    std::string error;          // empty: success with `points` points
+    std::string error;  // empty: success with `points` points
     std::size_t points = 0;
     const char* warning = nullptr;
   } cases[] = {
@@ -156,14 +157,27 @@ TEST(NgspiceRaw, CountsAndTruncation) {
       {"10^12 variables ascii", false, [](NgspiceRaw& r) { r.num_vars = "1000000000000"; }, "", 3},
       {"largest counts", true, [](NgspiceRaw& r) { r.num_vars = r.num_points = "18446744073709551615"; },
        "Could not parse ngspice raw file - no data found", 0, "Binary data truncated at point 0"},
-      {"num_vars +2", true, [](NgspiceRaw& r) { r.num_vars = "+2", r.points = {{1, 2}, {3, 4}}, r.variables.pop_back(); }, "", 2},
+      {"num_vars +2", true,
+       [](NgspiceRaw& r) {
+         r.num_vars = "+2", r.points = {{1, 2}, {3, 4}}, r.variables.pop_back();
+       },
+       "", 2},
       {"num_vars abc", true, [](NgspiceRaw& r) { r.num_vars = "abc"; }, "Could not parse ngspice raw file header"},
       {"num_vars -1", true, [](NgspiceRaw& r) { r.num_vars = "-1"; }, "Could not parse ngspice raw file header"},
       {"num_vars empty", true, [](NgspiceRaw& r) { r.num_vars = ""; }, "Could not parse ngspice raw file header"},
-      {"no variable lines", true, [](NgspiceRaw& r) { r.variables.clear(); }, "Could not parse ngspice raw file header"},
-      {"no values line", false, [](NgspiceRaw& r) { r.points.clear(); r.cut = 8; },
+      {"no variable lines", true, [](NgspiceRaw& r) { r.variables.clear(); },
+       "Could not parse ngspice raw file header"},
+      {"no values line", false,
+       [](NgspiceRaw& r) {
+         r.points.clear();
+         r.cut = 8;
+       },
        "Could not parse ngspice raw file - no data found"},
-      {"values line without line feed", false, [](NgspiceRaw& r) { r.points.clear(); r.cut = 1; },
+      {"values line without line feed", false,
+       [](NgspiceRaw& r) {
+         r.points.clear();
+         r.cut = 1;
+       },
        "Could not parse ngspice raw file - no data found"},
       {"ascii not utf-8", false, [](NgspiceRaw& r) { r.tail = "\t\xFF\n"; },
        "Could not parse ngspice ASCII values as UTF-8"},
@@ -279,8 +293,10 @@ TEST(NgspiceRaw, VariableListRules) {
   EXPECT_THAT(r->traces[0].data, ElementsAre(2.0));
 
   // A header line that is not UTF-8 is skipped.
-  r = parse_bytes("Flags: real\nNo. Variables: 2\nNo. Points: 1\nVariables:\n\t0\tbad\xFF\tx\n\t0\tt\ttime\n"
-                  "\t1\tf\tfrequency\n\t2\tq\tcharge\nBinary:\n" + std::string(16, '\0'));
+  r = parse_bytes(
+      "Flags: real\nNo. Variables: 2\nNo. Points: 1\nVariables:\n\t0\tbad\xFF\tx\n\t0\tt\ttime\n"
+      "\t1\tf\tfrequency\n\t2\tq\tcharge\nBinary:\n" +
+      std::string(16, '\0'));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->x_axis_label, "t");
   ASSERT_EQ(r->traces.size(), 2u);
@@ -339,7 +355,7 @@ TEST(NgspiceRaw, OnlyTheFirstPlotHeaderCounts) {
 
 TEST(NgspiceRaw, HostileAndMissingFiles) {
   for (const std::string& bytes : {std::string(), std::string("\n"), std::string("B"), std::string("Binary:\n"),
-                                  std::string("No. Variables: 1\nVariables:\n\t0\tt\ttime\nBinary:")}) {
+                                   std::string("No. Variables: 1\nVariables:\n\t0\tt\ttime\nBinary:")}) {
     auto r = parse_bytes(bytes);
     ASSERT_FALSE(r.ok());
   }

@@ -50,7 +50,8 @@ TEST(SimulatorProcess, PassesExactlyBatchFlagAndNetlistAndPublishesPid) {
   ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
   EXPECT_EQ(r->stdout_bytes, pid + "\n[-b]\n[/some where/circuit.net]\n" + cwd + "\n");
   EXPECT_EQ(cell.use_count(), 1);  // the job let go of its reference
-  EXPECT_TRUE(capture.contains(sorvane::log::kSimulatorTarget, spdlog::level::info, "LTspice process started with PID: " + pid));
+  EXPECT_TRUE(capture.contains(sorvane::log::kSimulatorTarget, spdlog::level::info,
+                               "LTspice process started with PID: " + pid));
 }
 
 TEST(SimulatorProcess, DrainsBothPipesTogether) {
@@ -115,9 +116,9 @@ TEST(SimulatorProcess, LongOutputKeepsItsFirstAndLastHalves) {
   constexpr std::size_t kMiB = 1u << 20;
   auto exe = dir.write("sim",
                        "#!/bin/sh\n"
-                       "head -c 9437184 /dev/zero | tr '\\0' h\n"   // 9 MiB
-                       "head -c 2097152 /dev/zero | tr '\\0' m\n"   // 2 MiB
-                       "head -c 9437184 /dev/zero | tr '\\0' t\n"   // 9 MiB
+                       "head -c 9437184 /dev/zero | tr '\\0' h\n"  // 9 MiB
+                       "head -c 2097152 /dev/zero | tr '\\0' m\n"  // 2 MiB
+                       "head -c 9437184 /dev/zero | tr '\\0' t\n"  // 9 MiB
                        "echo short >&2\n",
                        true);
   auto r = run_simulator_process(exe.string(), "x", nullptr, "ngspice");
@@ -145,9 +146,8 @@ struct ChildWithSleeper {
                          "#!/bin/sh\nsleep 1000 >/dev/null 2>&1 &\necho $! > " + pid_file.string() + ".tmp\nmv " +
                              pid_file.string() + ".tmp " + pid_file.string() + "\n" + (leader_waits ? "wait\n" : ""),
                          true);
-    outcome = std::async(std::launch::async, [exe, cell = cell] {
-      return run_simulator_process(exe.string(), "x", cell, "ngspice");
-    });
+    outcome = std::async(std::launch::async,
+                         [exe, cell = cell] { return run_simulator_process(exe.string(), "x", cell, "ngspice"); });
     for (int i = 0; i < 1000 && !std::filesystem::exists(pid_file); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream(pid_file) >> sleeper;

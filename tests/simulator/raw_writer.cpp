@@ -58,10 +58,8 @@ std::string LtspiceRaw::bytes() const {
       continue;
     }
     for (std::size_t v = 0; v < row.size(); ++v) {
-      if (layout == Layout::real && v > 0)
-        put(out, static_cast<float>(row[v]));
-      else
-        put(out, row[v]);
+      if (layout == Layout::real && v > 0) put(out, static_cast<float>(row[v]));
+      else put(out, row[v]);
     }
   }
   out.resize(out.size() - std::min(cut, out.size()));

@@ -27,9 +27,9 @@ struct LtspiceRaw {
   Layout layout = Layout::real;
   // One row per point; for complex files (re, im) pairs one after the other.
   std::vector<std::vector<double>> points;
-  bool binary = true;      // false: a text file with a "Values:" line
-  std::size_t cut = 0;     // bytes removed from the end
-  std::string tail;        // raw bytes appended at the end
+  bool binary = true;   // false: a text file with a "Values:" line
+  std::size_t cut = 0;  // bytes removed from the end
+  std::string tail;     // raw bytes appended at the end
 
   std::string bytes() const;
 };
@@ -39,7 +39,7 @@ struct NgspiceRaw {
   bool complex = false;
   bool crlf = false;
   std::string plotname = "Transient Analysis";
-  std::optional<std::string> flags;       // default "real" or "complex"
+  std::optional<std::string> flags;  // default "real" or "complex"
   std::optional<std::string> num_vars;
   std::optional<std::string> num_points;
   VariableList variables = {{"time", "time"}, {"v(out)", "voltage"}, {"i(v1)", "current"}};

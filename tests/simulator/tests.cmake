@@ -1,24 +1,52 @@
-add_library(sorvane_raw_writer STATIC ${CMAKE_CURRENT_LIST_DIR}/raw_writer.cpp)
-target_include_directories(sorvane_raw_writer PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+# The simulation engine: finding the simulators and their libraries, the child
+# process, netlist rewriting, the runs themselves against Debian's ngspice and
+# the LTspice stand-in, and the raw readers.
+set(here ${CMAKE_CURRENT_LIST_DIR})
+
+sorvane_add_test(process_tests
+  SOURCES ${here}/process_test.cpp
+  LIBS sorvane_simulator)
+
+sorvane_add_test(discovery_tests
+  SOURCES ${here}/discovery_test.cpp ${here}/library_files_test.cpp
+  LIBS sorvane_simulator
+  LABELS discovery)
+
+# An LTspice of our own: runs ngspice and writes LTspice's raw layout.
+add_executable(fake_ltspice ${here}/fake_ltspice.cpp)
+
+sorvane_add_test(run_text_tests
+  SOURCES ${here}/ngspice_text_test.cpp ${here}/ltspice_netlist_test.cpp ${here}/ngspice_includes_test.cpp
+  LIBS sorvane_simulator)
+
+sorvane_add_test(run_tests
+  SOURCES ${here}/runs_test.cpp ${here}/library_lines_test.cpp
+  LIBS sorvane_simulator
+  LABELS ngspice)
+add_dependencies(run_tests fake_ltspice)
+target_compile_definitions(run_tests PRIVATE FAKE_LTSPICE="$<TARGET_FILE:fake_ltspice>")
+
+add_library(sorvane_raw_writer STATIC ${here}/raw_writer.cpp)
+target_include_directories(sorvane_raw_writer PUBLIC ${here})
 target_link_libraries(sorvane_raw_writer PUBLIC fmt::fmt)
 
 sorvane_add_test(raw_reader_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ltspice_raw_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ngspice_raw_test.cpp
+  SOURCES ${here}/ltspice_raw_test.cpp ${here}/ngspice_raw_test.cpp
   LIBS sorvane_simulator sorvane_raw_writer Boost::json
   LABELS simulator)
 
 # Runs the installed ngspice.
 sorvane_add_test(ngspice_raw_real_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ngspice_raw_real_test.cpp
+  SOURCES ${here}/ngspice_raw_real_test.cpp
   LIBS sorvane_simulator
   LABELS simulator ngspice)
 
 # A stand-in simulator that tries writes, programs, sockets and signals.
-add_executable(child_probe ${CMAKE_CURRENT_LIST_DIR}/child_probe.cpp)
+add_executable(child_probe ${here}/child_probe.cpp)
 
 # Runs the installed ngspice confined.
 sorvane_add_test(confinement_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/confinement_test.cpp
+  SOURCES ${here}/confinement_test.cpp
   LIBS sorvane_simulator
   LABELS simulator ngspice)
 add_dependencies(confinement_tests child_probe)

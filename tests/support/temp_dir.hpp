@@ -1,9 +1,12 @@
 #pragma once
-// A fresh folder for one test, removed with everything in it.
+// A fresh folder for one test, made and removed as the program makes and
+// removes its run folders.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "simulator/temp_folder.hpp"
 
 namespace sorvane::test {
 
@@ -13,12 +16,12 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_.path(); }
   // Writes a file (creating parent folders) and returns its path.
   std::filesystem::path write(std::string_view relative, std::string_view content, bool executable = false) const;
 
  private:
-  std::filesystem::path path_;
+  TempFolder folder_;
 };
 
 }  // namespace sorvane::test

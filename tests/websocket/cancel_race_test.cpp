@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
 #include "simulator/process.hpp"
@@ -135,8 +135,7 @@ TEST(CancelRace, NeverTouchesTheNextRun) {
     request.request_id = "A";
     std::future<protocol::CancelResponse> cancel;
     auto send_cancel = [&](std::chrono::milliseconds pause) {
-      cancel = boost::asio::co_spawn(runtime.executor(), handle_cancel(request, state, pause),
-                                     boost::asio::use_future);
+      cancel = boost::asio::co_spawn(runtime.executor(), handle_cancel(request, state, pause), boost::asio::use_future);
     };
 
     bool a_cancelled = false;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -21,6 +21,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "core/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_task.hpp"
 #include "websocket/dispatcher.hpp"
 #include "ws_client.hpp"
 
@@ -47,22 +48,16 @@ std::size_t heap_in_use() {
 // read only when a test asks.
 struct Harness {
   explicit Harness(Engine engine = real_engine())
-      : dispatcher(state, runtime.executor(), replies,
-                   [this](Reply reply) -> asio::awaitable<error_code> {
-                     std::lock_guard lock(mutex);
-                     written.push_back(std::move(reply.text));
-                     co_return error_code{};
-                   },
-                   std::move(engine)) {}
+      : dispatcher(
+            state, runtime.executor(), replies,
+            [this](Reply reply) -> asio::awaitable<error_code> {
+              std::lock_guard lock(mutex);
+              written.push_back(std::move(reply.text));
+              co_return error_code{};
+            },
+            std::move(engine)) {}
 
-  Result<Next> handle(const std::string& text) {
-    std::optional<Result<Next>> out;
-    asio::co_spawn(
-        runtime.executor(), [&]() -> asio::awaitable<void> { out.emplace(co_await dispatcher.handle_text(text)); },
-        asio::use_future)
-        .get();
-    return std::move(*out);
-  }
+  Result<Next> handle(const std::string& text) { return test::run_to_end(runtime, dispatcher.handle_text(text)); }
   json::object last_written() {
     std::lock_guard lock(mutex);
     return written.empty() ? json::object() : json::parse(written.back()).as_object();
@@ -80,15 +75,13 @@ struct Harness {
     if (!reply) return {};
     if (!reply->stream) return json::parse(reply->text).as_object();
     // A result comes as pieces, joined here as the connection's writer sends them.
-    auto joined = asio::co_spawn(
-        runtime.executor(),
-        [stream = reply->stream]() -> asio::awaitable<std::string> {
-          std::string text;
-          while (auto piece = co_await stream->next()) text += piece->text;
-          co_return text;
-        },
-        asio::use_future);
-    return json::parse(joined.get()).as_object();
+    auto joined = test::run_to_end(runtime,
+                                   [](std::shared_ptr<protocol::ReplyStream> stream) -> asio::awaitable<std::string> {
+                                     std::string text;
+                                     while (auto piece = co_await stream->next()) text += piece->text;
+                                     co_return text;
+                                   }(reply->stream));
+    return json::parse(joined).as_object();
   }
 
   SharedAppState state = make_app_state();
@@ -122,14 +115,14 @@ TEST(Dispatch, ThrowingEngineGivesAFailedReplyAndFreesTheSlot) {
   for (const Case& k : {Case{"at once", false}, Case{"after a wait", true}}) {
     SCOPED_TRACE(k.name);
     auto calls = std::make_shared<std::atomic<int>>(0);
-    Harness h(ngspice_only([calls, k](std::string, std::string, std::string,
-                                      SharedPidCell) -> asio::awaitable<Result<SimulationResults>> {
-      if (calls->fetch_add(1) == 0) {
-        if (k.after_a_wait) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        throw std::bad_alloc();
-      }
-      co_return two_points();
-    }));
+    Harness h(ngspice_only(
+        [calls, k](std::string, std::string, std::string, SharedPidCell) -> asio::awaitable<Result<SimulationResults>> {
+          if (calls->fetch_add(1) == 0) {
+            if (k.after_a_wait) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            throw std::bad_alloc();
+          }
+          co_return two_points();
+        }));
     h.state->ngspice_path.set(std::string("/stand-in/ngspice"));
     ASSERT_TRUE(h.handle(test::handshake_text()));
 
@@ -191,10 +184,10 @@ TEST(Dispatch, PageTextsStayOnOneLogLine) {
        R"(Listing available libraries for ng\u{2028}spice)"},
       {test::simulate_text("s\n1", "x\n.end\n"), R"(Simulation failed with ngspice: line one\nline two)"},
   };
-  Harness h(ngspice_only([](std::string, std::string, std::string,
-                            SharedPidCell) -> asio::awaitable<Result<SimulationResults>> {
-    co_return fail(std::string("line one\nline two"));
-  }));
+  Harness h(ngspice_only(
+      [](std::string, std::string, std::string, SharedPidCell) -> asio::awaitable<Result<SimulationResults>> {
+        co_return fail(std::string("line one\nline two"));
+      }));
   h.state->ngspice_path.set(std::string("/stand-in/ngspice"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);

@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
 #include "simulator/confinement.hpp"
+#include "support/env_var.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 #include "websocket/cancel.hpp"
 #include "websocket/connection.hpp"
@@ -88,9 +89,15 @@ TEST(Upgrade, OriginDecidesAndRefusalsAreNotCounted) {
     bool accepted;
   };
   const Case cases[] = {
-      {"http://localhost:3000", true},  {"http://127.0.0.1:3000", true}, {"https://sorvane.com", true},
-      {"https://www.sorvane.com", true}, {std::nullopt, false},         {"http://localhost:3001", false},
-      {"http://localhost:3000/", false}, {"HTTP://localhost:3000", false}, {"https://evil.example", false},
+      {"http://localhost:3000", true},
+      {"http://127.0.0.1:3000", true},
+      {"https://sorvane.com", true},
+      {"https://www.sorvane.com", true},
+      {std::nullopt, false},
+      {"http://localhost:3001", false},
+      {"http://localhost:3000/", false},
+      {"HTTP://localhost:3000", false},
+      {"https://evil.example", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin.value_or("(none)"));
@@ -105,7 +112,8 @@ TEST(Upgrade, OriginDecidesAndRefusalsAreNotCounted) {
       EXPECT_EQ(server.state->ws_connections.get(), 0u);
     }
   }
-  EXPECT_TRUE(eventually([&] { return logs.matching("Connection error: WebSocket upgrade refused").size() == 5; })) << dump(logs);
+  EXPECT_TRUE(eventually([&] { return logs.matching("Connection error: WebSocket upgrade refused").size() == 5; }))
+      << dump(logs);
   EXPECT_EQ(logs.matching("Connection closed").size(), 4u);
 }
 
@@ -124,8 +132,8 @@ TEST(Connection, HandshakeGatesSimulateOnly) {
   // A refused handshake.
   c.send(handshake_text("http://localhost:3001"));
   auto refused = c.receive_json();
-  EXPECT_EQ(keys(refused), (std::vector<std::string>{"id", "type", "timestamp", "success", "agentVersion",
-                                                      "capabilities", "error"}));
+  EXPECT_EQ(keys(refused),
+            (std::vector<std::string>{"id", "type", "timestamp", "success", "agentVersion", "capabilities", "error"}));
   EXPECT_FALSE(refused["success"].as_bool());
   EXPECT_EQ(str(refused["error"]), "Invalid origin");
   EXPECT_TRUE(refused["capabilities"].as_object()["supportedAnalyses"].as_array().empty());
@@ -271,8 +279,7 @@ TEST(Simulation, RealNgspiceGivesProgressThenResult) {
   handshake(c);
   c.send(simulate_text("run-1", kRcNetlist));
   auto progress = c.receive_json();
-  EXPECT_EQ(keys(progress),
-            (std::vector<std::string>{"id", "type", "requestId", "timestamp", "stage", "message"}));
+  EXPECT_EQ(keys(progress), (std::vector<std::string>{"id", "type", "requestId", "timestamp", "stage", "message"}));
   EXPECT_EQ(str(progress["message"]), "Preparing simulation...");
   auto result = c.receive_json();
   EXPECT_EQ(keys(result), (std::vector<std::string>{"id", "type", "requestId", "timestamp", "success", "results",
@@ -333,7 +340,8 @@ TEST(Simulation, PingsAreAnsweredWhileTheSameConnectionsLargeResultIsPrepared) {
       EXPECT_GT(text->size(), 50'000'000u);
       have_result = true;
     }
-    if (late) late_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    if (late)
+      late_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
   }
   ASSERT_GE(late_ms.size(), 3u) << "the connection answered hardly any ping while the result was prepared";
   std::sort(late_ms.begin(), late_ms.end());
@@ -430,13 +438,13 @@ TEST(Cancel, RefusedWithoutAMatchingSimulation) {
     protocol::CancelRequest request;
     request.id = "own-id";
     request.request_id = id;
-    auto future = boost::asio::co_spawn(runtime.executor(), handle_cancel(request, state), boost::asio::use_future);
-    return future.get();
+    return test::run_to_end(runtime, handle_cancel(request, state));
   };
   auto none = run("x");
   EXPECT_FALSE(none.success);
   EXPECT_EQ(none.request_id, "x");
-  EXPECT_TRUE(logs.contains("sorvane_agent::websocket", spdlog::level::warn, "Cancel request but no simulation running"));
+  EXPECT_TRUE(
+      logs.contains("sorvane_agent::websocket", spdlog::level::warn, "Cancel request but no simulation running"));
   EXPECT_FALSE(state.cancel_requested.load());
 
   state.current_simulation.set(std::string("Run-1"));
@@ -502,7 +510,7 @@ TEST(Libraries, ListingsAreSortedAndUnique) {
   home.write("Documents/LTspiceXVII/lib/sub/adi.lib", "*");
   home.write("Documents/LTspiceXVII/lib/LTC.lib", "*");
   home.write("Documents/LTspiceXVII/lib/x/LTC.lib", "*");
-  ::setenv("HOME", home.path().c_str(), 1);
+  test::EnvVar home_env("HOME", home.path().string());
   TestServer server;
   LogCapture logs;
   WsClient c(server.port);
@@ -528,7 +536,8 @@ TEST(Libraries, ListingsAreSortedAndUnique) {
   }
   c.send(R"({"id":"l3","type":"list_libraries","timestamp":1})");  // default: LTspice
   EXPECT_EQ(json::serialize(c.receive_json()["libraries"]), R"(["LTC.lib","adi.lib"])");
-  EXPECT_TRUE(logs.contains("sorvane_agent::websocket", spdlog::level::info, "Listing available libraries for ltspice"));
+  EXPECT_TRUE(
+      logs.contains("sorvane_agent::websocket", spdlog::level::info, "Listing available libraries for ltspice"));
 }
 
 TEST(Server, BindFailureIsLogged) {
@@ -536,8 +545,7 @@ TEST(Server, BindFailureIsLogged) {
   LogCapture logs;
   Runtime runtime(1);
   auto state = make_app_state();
-  auto done = boost::asio::co_spawn(runtime.executor(), start_server(state, first.port), boost::asio::use_future);
-  done.get();
+  test::run_to_end(runtime, start_server(state, first.port));
   auto lines = logs.matching("WebSocket server error: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].target, "sorvane_agent");

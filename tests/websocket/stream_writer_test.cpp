@@ -37,8 +37,13 @@ protocol::SimulationResponse large_reply(std::size_t traces, std::size_t points)
     for (double& d : data) d = std::bit_cast<double>(rng());
     r.traces.push_back({"v(" + std::to_string(k) + ")", std::move(data), "V"});
   }
-  return protocol::SimulationResponse{.id = "i", .request_id = "r", .timestamp = 1, .success = true,
-                                      .results = std::move(r), .execution_time = 2, .simulator = "ngspice"};
+  return protocol::SimulationResponse{.id = "i",
+                                      .request_id = "r",
+                                      .timestamp = 1,
+                                      .success = true,
+                                      .results = std::move(r),
+                                      .execution_time = 2,
+                                      .simulator = "ngspice"};
 }
 
 // One server connection that streams `reply` once the client has said "go",

@@ -2,7 +2,8 @@
 # client and a real browser.
 
 sorvane_add_test(websocket_tests
-  SOURCES websocket/server_test.cpp websocket/dispatcher_test.cpp websocket/cancel_race_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp ${CMAKE_CURRENT_LIST_DIR}/dispatcher_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cancel_race_test.cpp
   LIBS sorvane_websocket Boost::json
   LABELS websocket ngspice)
 add_dependencies(websocket_tests fake_ltspice child_probe)
@@ -39,6 +40,6 @@ set_tests_properties(websocket_browser PROPERTIES LABELS "websocket;ngspice;brow
 
 # The streamed reply writer against a client that reads the frames themselves.
 sorvane_add_test(stream_writer_tests
-  SOURCES websocket/stream_writer_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_writer_test.cpp
   LIBS sorvane_websocket Boost::json
   LABELS websocket ngspice)

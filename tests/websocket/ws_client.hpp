@@ -12,12 +12,12 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "core/app_state.hpp"
 #include "core/runtime.hpp"
@@ -165,8 +165,8 @@ inline std::string ping_text(const std::string& id = "p1") {
 }
 inline std::string simulate_text(const std::string& id, const std::string& netlist,
                                  const std::string& simulator = "ngspice") {
-  boost::json::object o{{"id", id}, {"type", "simulate"}, {"netlist", netlist}, {"simulator", simulator},
-                        {"timestamp", 1}};
+  boost::json::object o{
+      {"id", id}, {"type", "simulate"}, {"netlist", netlist}, {"simulator", simulator}, {"timestamp", 1}};
   return boost::json::serialize(o);
 }
 inline std::string cancel_text(const std::string& request_id) {

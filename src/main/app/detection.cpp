@@ -4,27 +4,27 @@
 #include "simulator/discovery.hpp"
 
 namespace sorvane {
+namespace {
+
+// Stores a found path under its write lock, which the log line shares.
+void store(Guarded<std::optional<std::string>>& slot, std::string_view simulator, std::optional<std::string> path) {
+  if (!path) {
+    log::agent().warn("{} not found", simulator);
+    return;
+  }
+  slot.write([&](std::optional<std::string>& value) {
+    value = *path;
+    log::agent().info("{} detected at: {}", simulator, *path);
+  });
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> detect_simulators(SharedAppState state) {
   // The finders run right here on the worker: they only check a few paths
   // and may wait for `which`.
-  if (auto path = find_ltspice()) {
-    state->ltspice_path.write([&](std::optional<std::string>& slot) {
-      slot = *path;
-      log::agent().info("LTspice detected at: {}", *path);
-    });
-  } else {
-    log::agent().warn("LTspice not found");
-  }
-
-  if (auto path = find_ngspice()) {
-    state->ngspice_path.write([&](std::optional<std::string>& slot) {
-      slot = *path;
-      log::agent().info("ngspice detected at: {}", *path);
-    });
-  } else {
-    log::agent().warn("ngspice not found");
-  }
+  store(state->ltspice_path, "LTspice", find_ltspice());
+  store(state->ngspice_path, "ngspice", find_ngspice());
   co_return;
 }
 

@@ -31,45 +31,22 @@ boost::asio::awaitable<AgentStatus> get_agent_status(SharedAppState state) {
   co_return status;
 }
 
-namespace {
-
-using protocol::append_json_text;
-using protocol::append_json_unsigned;
-
-void append_optional_string(std::string& out, const std::optional<std::string>& text) {
-  if (text) append_json_text(out, *text);
-  else out += "null";
-}
-
-void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
-
-}  // namespace
-
 std::string to_json(const AgentStatus& s) {
   std::string out;
   out.reserve(256);
-  out += "{\"ltspice_path\":";
-  append_optional_string(out, s.ltspice_path);
-  out += ",\"ltspice_available\":";
-  append_bool(out, s.ltspice_available);
-  out += ",\"ngspice_path\":";
-  append_optional_string(out, s.ngspice_path);
-  out += ",\"ngspice_available\":";
-  append_bool(out, s.ngspice_available);
-  out += ",\"is_simulating\":";
-  append_bool(out, s.is_simulating);
-  out += ",\"ws_connections\":";
-  append_json_unsigned(out, s.ws_connections);
-  out += ",\"simulation_count\":";
-  append_json_unsigned(out, s.simulation_count);
-  out += ",\"last_simulation_time\":";
-  if (s.last_simulation_time) append_json_unsigned(out, *s.last_simulation_time);
-  else out += "null";
-  out += ",\"ws_port\":";
-  append_json_unsigned(out, s.ws_port);
-  out += ",\"version\":";
-  append_json_text(out, s.version);
-  out += '}';
+  {
+    protocol::JsonObject o(out);
+    o.text_or_null("ltspice_path", s.ltspice_path);
+    o.boolean("ltspice_available", s.ltspice_available);
+    o.text_or_null("ngspice_path", s.ngspice_path);
+    o.boolean("ngspice_available", s.ngspice_available);
+    o.boolean("is_simulating", s.is_simulating);
+    o.number("ws_connections", s.ws_connections);
+    o.number("simulation_count", s.simulation_count);
+    o.number_or_null("last_simulation_time", s.last_simulation_time);
+    o.number("ws_port", s.ws_port);
+    o.text("version", s.version);
+  }
   return out;
 }
 

@@ -3,6 +3,15 @@
 // of managed state, a command bridge to the pages, a setup step run when the
 // loop is ready, a run-event callback that can refuse an exit, windows looked
 // up by label, and the asynchronous runtime.
+//
+// Threads: Qt's objects belong to the thread that built the App (the main
+// thread), so everything here runs on it unless marked "any thread": the
+// builder, run(), the setup step, the run events, the windows, the trays and
+// dispatch() (the bridge calls it there). Tasks of the runtime never touch
+// them; they answer a page's call through Invoke, which posts the answer back.
+//
+// One job a file: builder.cpp builds, window_factory.cpp makes the windows,
+// dispatch.cpp answers the pages' calls, run.cpp runs the loop and exits.
 
 #include <array>
 #include <cstdint>
@@ -21,10 +30,9 @@
 #include "core/runtime.hpp"
 #include "main/shell/context.hpp"
 #include "main/shell/opener.hpp"
+#include "main/shell/window.hpp"
 
 class QApplication;
-class QString;
-class QWidget;
 class QSystemTrayIcon;
 class QWebEngineProfile;
 class QWebEngineView;
@@ -34,27 +42,12 @@ namespace sorvane::shell {
 class App;
 class Bridge;
 
-// A window of the application, looked up by label. Only valid while it
-// exists; the handle itself does not keep it alive.
-class Window {
- public:
-  Window(QWidget* widget, std::string label) : widget_(widget), label_(std::move(label)) {}
-  const std::string& label() const { return label_; }
-  Result<Ok> show();
-  Result<Ok> set_focus();
-  QWidget* widget() const { return widget_; }
-
- private:
-  QWidget* widget_;
-  std::string label_;
-};
-
 // One command call from a page. Answered at most once, from any thread.
 class Invoke {
  public:
   struct Responder;
-  Invoke(App& app, std::string window, std::string command, std::string args_json,
-         std::shared_ptr<Responder> responder, int id);
+  Invoke(App& app, std::string window, std::string command, std::string args_json, std::shared_ptr<Responder> responder,
+         int id);
   Invoke(Invoke&&) noexcept = default;
   Invoke& operator=(Invoke&&) noexcept = default;
   ~Invoke();
@@ -98,7 +91,7 @@ class ExitRequestApi {
 struct RunEvent {
   enum class Kind { ready, exit_requested, exit };
   Kind kind;
-  std::optional<int> code;     // exit_requested: the asked code, if any; exit: the loop's code
+  std::optional<int> code;        // exit_requested: the asked code, if any; exit: the loop's code
   ExitRequestApi* api = nullptr;  // exit_requested only
 };
 
@@ -109,14 +102,23 @@ class Builder {
   // Draws the command bridge's key from the system's entropy source.
   static Result<Builder> create();
 
-  Builder& plugin(Plugin plugin);
+  Builder& plugin(Plugin plugin) {
+    plugins_.push_back(std::move(plugin));
+    return *this;
+  }
   template <class T>
   Builder& manage(std::shared_ptr<T> state) {
     states_.try_emplace(std::type_index(typeid(T)), std::move(state));
     return *this;
   }
-  Builder& invoke_handler(InvokeHandler handler);
-  Builder& setup(SetupHandler handler);
+  Builder& invoke_handler(InvokeHandler handler) {
+    invoke_handler_ = std::move(handler);
+    return *this;
+  }
+  Builder& setup(SetupHandler handler) {
+    setup_ = std::move(handler);
+    return *this;
+  }
 
   // Creates the Qt application; argc and argv must outlive it.
   Result<std::unique_ptr<App>> build(int& argc, char** argv, Context context);
@@ -138,6 +140,7 @@ class App {
 
   const Context& context() const { return context_; }
 
+  // Any thread: the registry is filled before the loop runs and never changes.
   template <class T>
   std::shared_ptr<T> try_state() const {
     auto it = states_.find(std::type_index(typeid(T)));
@@ -146,13 +149,13 @@ class App {
   }
 
   Runtime& runtime() { return *runtime_; }
-  // Starts a task on the runtime that nobody awaits.
+  // Any thread: starts a task on the runtime that nobody awaits.
   void spawn(boost::asio::awaitable<void> task);
 
   std::optional<Window> get_window(const std::string& label) const;
   const std::optional<RgbaImage>& default_window_icon() const { return context_.default_window_icon; }
 
-  // Posts an exit request with this code to the loop.
+  // Any thread: posts an exit request with this code to the loop.
   void exit(int code);
 
   // Runs the event loop on this thread; the process ends with its code.
@@ -174,7 +177,6 @@ class App {
   void request_exit(std::optional<int> code);
   void window_destroyed(const std::string& label);
   void cleanup();
-  QString key_hex() const;
 
   Context context_;
   std::array<std::uint8_t, 16> key_{};

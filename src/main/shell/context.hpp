@@ -48,10 +48,11 @@ struct WindowConfig {
 
 struct TrayConfig {
   RgbaImage image;
+  // Only macOS recolours template images to suit the menu bar; elsewhere the
+  // shell ignores the flag and shows the image as drawn.
   bool icon_as_template = false;
   std::optional<std::string> id;  // none: "main"
   bool menu_on_left_click = true;
-  std::optional<std::string> title;
   std::optional<std::string> tooltip;
 };
 
@@ -71,15 +72,12 @@ struct Context {
   Version version;
   std::string identifier;
   std::string package_name;
-  std::string description;
-  std::vector<std::string> authors;
   std::vector<WindowConfig> windows;
   std::optional<TrayConfig> tray;
   bool global_page_interface = false;
   std::optional<std::string> content_security_policy;
   std::vector<Capability> capabilities;
   bool opener_open = false;  // the link-opening facility may open addresses
-  std::vector<std::string> bundle_icons;
   std::optional<RgbaImage> default_window_icon;
   std::map<std::string, EmbeddedPage> pages;  // key: "/index.html"
 };

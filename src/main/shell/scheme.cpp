@@ -8,23 +8,17 @@
 #include <QWebEngineUrlScheme>
 
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "main/shell/assets.hpp"
 
 namespace sorvane::shell {
 namespace {
 
-bool starts_with_ascii_nocase(std::string_view text, std::size_t at, std::string_view lower) {
-  if (text.size() - at < lower.size()) return false;
-  for (std::size_t i = 0; i < lower.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) != lower[i]) return false;
-  return true;
-}
-
 // Where the policy goes: just inside <head>; without one, after the doctype
 // (the parser then opens the head for it); else at the very start.
 std::size_t policy_position(std::string_view html) {
   for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
-    if (!starts_with_ascii_nocase(html, at, "<head")) continue;
+    if (!starts_with_ascii_nocase(html.substr(at), "<head")) continue;
     std::size_t after = at + 5;  // "<header>" and the like are not the head
     if (after >= html.size()) break;
     const char next = html[after];
@@ -33,7 +27,7 @@ std::size_t policy_position(std::string_view html) {
     if (close != std::string_view::npos) return close + 1;
   }
   std::size_t start = html.find_first_not_of(" \t\r\n");
-  if (start != std::string_view::npos && starts_with_ascii_nocase(html, start, "<!doctype")) {
+  if (start != std::string_view::npos && starts_with_ascii_nocase(html.substr(start), "<!doctype")) {
     std::size_t close = html.find('>', start);
     if (close != std::string_view::npos) return close + 1;
   }

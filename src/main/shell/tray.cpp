@@ -2,16 +2,13 @@
 
 #include <QAction>
 #include <QCursor>
-#include <QIcon>
-#include <QImage>
 #include <QMenu>
-#include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-namespace sorvane::shell {
+#include "main/shell/icon.hpp"
 
-QIcon icon_from_rgba(const RgbaImage& image);
+namespace sorvane::shell {
 
 Result<MenuItem> MenuItem::create(App&, std::string id, std::string text, bool enabled,
                                   std::optional<std::string> accelerator) {
@@ -34,39 +31,9 @@ Result<Ok> Menu::append(const MenuItem& item) {
 }
 
 Result<TrayImage> TrayImage::from_rgba(const RgbaImage& image) {
-  if (image.width == 0 || image.height == 0 ||
-      image.rgba.size() != std::size_t{image.width} * image.height * 4)
+  if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4)
     return fail("the image's pixels do not match its size");
   return TrayImage(image);
-}
-
-TrayIconBuilder& TrayIconBuilder::menu(Menu menu) {
-  menu_ = std::move(menu);
-  return *this;
-}
-TrayIconBuilder& TrayIconBuilder::show_menu_on_left_click(bool on) {
-  menu_on_left_click_ = on;
-  return *this;
-}
-TrayIconBuilder& TrayIconBuilder::icon(TrayImage image) {
-  image_ = image;
-  return *this;
-}
-TrayIconBuilder& TrayIconBuilder::icon_as_template(bool on) {
-  template_ = on;
-  return *this;
-}
-TrayIconBuilder& TrayIconBuilder::tooltip(std::string text) {
-  tooltip_ = std::move(text);
-  return *this;
-}
-TrayIconBuilder& TrayIconBuilder::on_menu_event(MenuEventHandler handler) {
-  on_menu_ = std::move(handler);
-  return *this;
-}
-TrayIconBuilder& TrayIconBuilder::on_tray_icon_event(TrayEventHandler handler) {
-  on_tray_ = std::move(handler);
-  return *this;
 }
 
 namespace {
@@ -81,8 +48,6 @@ struct TrayState {
 Result<std::string> TrayIconBuilder::build(App& app, std::optional<std::string> id) {
   std::string tray_id = id.value_or("tray-" + std::to_string(app.tray_icons().size()));
   auto icon = std::make_unique<QSystemTrayIcon>();
-  // Template images are recoloured by macOS only; elsewhere they show as drawn.
-  (void)template_;
   if (image_) icon->setIcon(icon_from_rgba(image_->image()));
   if (tooltip_) icon->setToolTip(QString::fromStdString(*tooltip_));
 
@@ -93,70 +58,63 @@ Result<std::string> TrayIconBuilder::build(App& app, std::optional<std::string> 
   if (state->menu) {
     icon->setContextMenu(state->menu->menu());
     for (const auto& item : state->menu->items()) {
-      QObject::connect(item.action(), &QAction::triggered, icon.get(),
-                       [&app, on_menu = on_menu_, item_id = item.id()] {
-                         if (on_menu) on_menu(app, MenuEvent{item_id});
-                       });
+      QObject::connect(item.action(), &QAction::triggered, icon.get(), [&app, on_menu = on_menu_, item_id = item.id()] {
+        if (on_menu) on_menu(app, MenuEvent{item_id});
+      });
     }
   }
 
   QSystemTrayIcon* raw = icon.get();
-  QObject::connect(
-      raw, &QSystemTrayIcon::activated, raw,
-      [state_ptr = state.get(), raw, on_tray = on_tray_, left_menu = menu_on_left_click_](
-          QSystemTrayIcon::ActivationReason reason) {
-        TrayIconEvent event;
-        event.id = state_ptr->handle->id();
-        QPoint pos = QCursor::pos();
-        QRect rect = raw->geometry();
-        event.position = {pos.x(), pos.y()};
-        event.rect = {rect.x(), rect.y(), rect.width(), rect.height()};
-        auto report = [state_ptr, on_tray, event](TrayIconEvent::Kind kind, MouseButton button,
-                                                  ButtonState st) mutable {
-          if (!on_tray) return;
-          event.kind = kind;
-          event.button = button;
-          event.state = st;
-          on_tray(*state_ptr->handle, event);
-        };
-        switch (reason) {
-          case QSystemTrayIcon::Trigger:
-            // Qt reports the left press only. With a menu to open, the release
-            // counts as happening when the menu closes (the menu holds the
-            // pointer meanwhile), so a window shown for it does not take the
-            // focus from the open menu.
-            report(TrayIconEvent::Kind::click, MouseButton::left, ButtonState::pressed);
-            if (left_menu && state_ptr->menu) {
-              QMenu* menu = state_ptr->menu->menu();
-              QObject::connect(
-                  menu, &QMenu::aboutToHide, raw,
-                  [raw, report]() mutable {
-                    QTimer::singleShot(0, raw, [report]() mutable {
-                      report(TrayIconEvent::Kind::click, MouseButton::left, ButtonState::released);
-                    });
-                  },
-                  Qt::SingleShotConnection);
-              menu->popup(pos);
-            } else {
-              report(TrayIconEvent::Kind::click, MouseButton::left, ButtonState::released);
-            }
-            break;
-          case QSystemTrayIcon::Context:
-            // Qt opens the context menu itself.
-            report(TrayIconEvent::Kind::click, MouseButton::right, ButtonState::pressed);
-            report(TrayIconEvent::Kind::click, MouseButton::right, ButtonState::released);
-            break;
-          case QSystemTrayIcon::MiddleClick:
-            report(TrayIconEvent::Kind::click, MouseButton::middle, ButtonState::pressed);
-            report(TrayIconEvent::Kind::click, MouseButton::middle, ButtonState::released);
-            break;
-          case QSystemTrayIcon::DoubleClick:
-            report(TrayIconEvent::Kind::double_click, MouseButton::left, ButtonState::released);
-            break;
-          case QSystemTrayIcon::Unknown:
-            break;
-        }
-      });
+  QObject::connect(raw, &QSystemTrayIcon::activated, raw,
+                   [state_ptr = state.get(), raw, on_tray = on_tray_,
+                    left_menu = menu_on_left_click_](QSystemTrayIcon::ActivationReason reason) {
+                     TrayIconEvent event;
+                     event.id = state_ptr->handle->id();
+                     auto report = [state_ptr, on_tray, event](TrayIconEvent::Kind kind, MouseButton button,
+                                                               ButtonState st) mutable {
+                       if (!on_tray) return;
+                       event.kind = kind;
+                       event.button = button;
+                       event.state = st;
+                       on_tray(*state_ptr->handle, event);
+                     };
+                     switch (reason) {
+                       case QSystemTrayIcon::Trigger:
+                         // Qt reports the left press only. With a menu to open, the release
+                         // counts as happening when the menu closes (the menu holds the
+                         // pointer meanwhile), so a window shown for it does not take the
+                         // focus from the open menu.
+                         report(TrayIconEvent::Kind::click, MouseButton::left, ButtonState::pressed);
+                         if (left_menu && state_ptr->menu) {
+                           QMenu* menu = state_ptr->menu->menu();
+                           QObject::connect(
+                               menu, &QMenu::aboutToHide, raw,
+                               [raw, report]() mutable {
+                                 QTimer::singleShot(0, raw, [report]() mutable {
+                                   report(TrayIconEvent::Kind::click, MouseButton::left, ButtonState::released);
+                                 });
+                               },
+                               Qt::SingleShotConnection);
+                           menu->popup(QCursor::pos());
+                         } else {
+                           report(TrayIconEvent::Kind::click, MouseButton::left, ButtonState::released);
+                         }
+                         break;
+                       case QSystemTrayIcon::Context:
+                         // Qt opens the context menu itself.
+                         report(TrayIconEvent::Kind::click, MouseButton::right, ButtonState::pressed);
+                         report(TrayIconEvent::Kind::click, MouseButton::right, ButtonState::released);
+                         break;
+                       case QSystemTrayIcon::MiddleClick:
+                         report(TrayIconEvent::Kind::click, MouseButton::middle, ButtonState::pressed);
+                         report(TrayIconEvent::Kind::click, MouseButton::middle, ButtonState::released);
+                         break;
+                       case QSystemTrayIcon::DoubleClick:
+                         report(TrayIconEvent::Kind::double_click, MouseButton::left, ButtonState::released);
+                         break;
+                       case QSystemTrayIcon::Unknown: break;
+                     }
+                   });
 
   icon->show();
   app.adopt_tray(std::move(icon), state);

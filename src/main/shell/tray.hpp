@@ -1,5 +1,6 @@
 #pragma once
-// Tray icons with a menu, built by the program in its setup step.
+// Tray icons with a menu, built by the program in its setup step. Built and
+// handled on the Qt thread.
 
 #include <functional>
 #include <memory>
@@ -49,23 +50,11 @@ struct MenuEvent {
 enum class MouseButton { left, right, middle };
 enum class ButtonState { pressed, released };
 
-struct Point {
-  int x = 0;
-  int y = 0;
-};
-struct Rect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-};
-
+// Qt's tray reports clicks only: no pointer entering, moving or leaving.
 struct TrayIconEvent {
-  enum class Kind { click, double_click, enter, move, leave };
+  enum class Kind { click, double_click };
   Kind kind = Kind::click;
   std::string id;
-  Point position;
-  Rect rect;
   MouseButton button = MouseButton::left;
   ButtonState state = ButtonState::released;
 };
@@ -99,21 +88,28 @@ using TrayEventHandler = std::function<void(TrayIcon&, const TrayIconEvent&)>;
 
 class TrayIconBuilder {
  public:
-  TrayIconBuilder& menu(Menu menu);
-  TrayIconBuilder& show_menu_on_left_click(bool on);
-  TrayIconBuilder& icon(TrayImage image);
-  TrayIconBuilder& icon_as_template(bool on);
-  TrayIconBuilder& tooltip(std::string text);
-  TrayIconBuilder& on_menu_event(MenuEventHandler handler);
-  TrayIconBuilder& on_tray_icon_event(TrayEventHandler handler);
+  TrayIconBuilder& menu(Menu menu) { return set(menu_, std::move(menu)); }
+  TrayIconBuilder& show_menu_on_left_click(bool on) { return set(menu_on_left_click_, on); }
+  TrayIconBuilder& icon(TrayImage image) { return set(image_, image); }
+  // Accepted and ignored: only macOS recolours template images; here the
+  // image shows as drawn.
+  TrayIconBuilder& icon_as_template(bool) { return *this; }
+  TrayIconBuilder& tooltip(std::string text) { return set(tooltip_, std::move(text)); }
+  TrayIconBuilder& on_menu_event(MenuEventHandler handler) { return set(on_menu_, std::move(handler)); }
+  TrayIconBuilder& on_tray_icon_event(TrayEventHandler handler) { return set(on_tray_, std::move(handler)); }
   // Shows the icon and registers it with the application.
   Result<std::string> build(App& app, std::optional<std::string> id = std::nullopt);
 
  private:
+  template <class Field, class Value>
+  TrayIconBuilder& set(Field& field, Value&& value) {
+    field = std::forward<Value>(value);
+    return *this;
+  }
+
   std::optional<Menu> menu_;
   bool menu_on_left_click_ = true;
   std::optional<TrayImage> image_;
-  bool template_ = false;
   std::optional<std::string> tooltip_;
   MenuEventHandler on_menu_;
   TrayEventHandler on_tray_;

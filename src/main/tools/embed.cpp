@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
     if (!image.load(QString::fromStdString(input), "PNG"))
       return std::fprintf(stderr, "embed: cannot decode %s\n", input.c_str()), 1;
     if (image.width() != std::stoi(argv[5]) || image.height() != std::stoi(argv[6]))
-      return std::fprintf(stderr, "embed: %s is %dx%d, expected %sx%s\n", input.c_str(), image.width(),
-                          image.height(), argv[5], argv[6]),
+      return std::fprintf(stderr, "embed: %s is %dx%d, expected %sx%s\n", input.c_str(), image.width(), image.height(),
+                          argv[5], argv[6]),
              1;
     image = image.convertToFormat(QImage::Format_RGBA8888);
     for (int y = 0; y < image.height(); ++y) {

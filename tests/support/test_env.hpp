@@ -5,35 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvane::test {
-
-// Sets or unsets one environment variable and puts it back afterwards.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 inline void make_open_to_all(const std::filesystem::path& p) { ::chmod(p.c_str(), 0755); }
 
@@ -41,8 +21,7 @@ inline void make_open_to_all(const std::filesystem::path& p) { ::chmod(p.c_str()
 // shell script fragment that sees the looked-up name as $1.
 class StubWhich {
  public:
-  explicit StubWhich(const std::string& body)
-      : path_(dir_.path().string()) {
+  explicit StubWhich(const std::string& body) : path_(dir_.path().string()) {
     make_open_to_all(dir_.path());
     if (!body.empty()) make_open_to_all(dir_.write("which", "#!/bin/sh\n" + body + "\n", true));
   }

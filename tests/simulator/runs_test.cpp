@@ -20,9 +20,9 @@
 namespace sorvane {
 namespace {
 
+using test::EnvVar;
 using test::LogCapture;
 using test::RunTest;
-using test::ScopedEnv;
 namespace fs = std::filesystem;
 
 constexpr const char* kNgspice = "/usr/bin/ngspice";
@@ -87,7 +87,7 @@ TEST_F(NgspiceRun, RcStepFollowsTheExponential) {
   ASSERT_EQ(created.size(), 1u);
   EXPECT_NE(created[0].message.find((tmp() / "sorvane-ngspice-").string()), std::string::npos);
   EXPECT_EQ(created[0].message.size(), std::string("Created temp directory for ngspice: ").size() +
-                                            (tmp() / "sorvane-ngspice-XXXXXX").string().size());
+                                           (tmp() / "sorvane-ngspice-XXXXXX").string().size());
   EXPECT_TRUE(capture.contains(log::kSimulatorTarget, spdlog::level::info, "Running ngspice simulation..."));
   EXPECT_FALSE(capture.matching("ngspice process started with PID: ").empty());
   EXPECT_FALSE(capture.matching("ngspice stdout: ").empty());
@@ -123,8 +123,8 @@ TEST_F(NgspiceRun, DcSweepAndOperatingPoint) {
   for (std::size_t i = 0; i < 5; ++i) EXPECT_NEAR(out->data[i], 0.75 * static_cast<double>(i), 1e-9);
 
   // No end line at all: the agent adds one.
-  auto op = test::finish(run_ngspice(kNgspice, "* divider\nV1 in 0 2\nR1 in out 1k\nR2 out 0 1k\n.op",
-                                     "smooth", std::make_shared<PidCell>(0)));
+  auto op = test::finish(run_ngspice(kNgspice, "* divider\nV1 in 0 2\nR1 in out 1k\nR2 out 0 1k\n.op", "smooth",
+                                     std::make_shared<PidCell>(0)));
   ASSERT_TRUE(op.ok()) << op.error();
   EXPECT_EQ(op->analysis_type, "dc");
   const Trace* mid = find_trace(*op, "v(out)");
@@ -176,7 +176,7 @@ TEST_F(NgspiceRun, FloatingNodeStillGivesResults) {
 TEST_F(NgspiceRun, TemporaryFolderWithASpace) {
   fs::path spaced = tmp() / "with space";
   fs::create_directories(spaced);
-  ScopedEnv env("TMPDIR", spaced.string());
+  EnvVar env("TMPDIR", spaced.string());
   auto r = test::finish(run_ngspice(kNgspice, kRcStep, "smooth", std::make_shared<PidCell>(0)));
   ASSERT_TRUE(r.ok()) << r.error();
   expect_rc_step(*r, "v(out)", 2e-3);
@@ -204,8 +204,8 @@ TEST_F(NgspiceRun, ControlBlocksAreRefusedBeforeAnythingRuns) {
   EXPECT_TRUE(capture.matching("ngspice process started").empty());
 
   // Mentioned only in a comment, .control does not stop the run.
-  auto ok = test::finish(run_ngspice(kNgspice, "* no .control block here\nV1 a 0 1\nR1 a 0 1k\n.op\n.end",
-                                     "smooth", std::make_shared<PidCell>(0)));
+  auto ok = test::finish(run_ngspice(kNgspice, "* no .control block here\nV1 a 0 1\nR1 a 0 1k\n.op\n.end", "smooth",
+                                     std::make_shared<PidCell>(0)));
   ASSERT_TRUE(ok.ok()) << ok.error();
   ASSERT_EQ(ok->time.size(), 1u);
   EXPECT_NEAR(ok->time[0], 1.0, 1e-9);
@@ -274,7 +274,7 @@ TEST_F(NgspiceRun, ControlBlocksInIncludedFilesAreRefused) {
     // The route works: ngspice itself runs the block.
     const fs::path cir = root().path() / "direct.cir";
     std::ofstream(cir) << "* t\n" << c.line << "\nV1 a 0 1\nR1 a 0 1k\n.op\n.end\n";
-    ASSERT_TRUE(run_child(kNgspice, {"-b", cir.string()}, false, {}).ok());
+    ASSERT_TRUE(run_child(kNgspice, {"-b", cir.string()}).ok());
     ASSERT_TRUE(fs::exists(canary)) << c.name;
     fs::remove(canary);
 
@@ -325,8 +325,8 @@ TEST_F(NgspiceRun, ModelIncludedFromTheUsersFolderStillSimulates) {
 
 TEST_F(NgspiceRun, TitlesThatLookLikeErrorsStillSimulate) {
   for (const std::string title : {"Error amplifier compensation", "RC filter for line 2: test", ""}) {
-    auto r = test::finish(run_ngspice(kNgspice, title + "\nV1 a 0 1\nR1 a 0 1k\n.op\n.end\n", "smooth",
-                                      std::make_shared<PidCell>(0)));
+    auto r = test::finish(
+        run_ngspice(kNgspice, title + "\nV1 a 0 1\nR1 a 0 1k\n.op\n.end\n", "smooth", std::make_shared<PidCell>(0)));
     ASSERT_TRUE(r.ok()) << "'" << title << "': " << r.error();
     EXPECT_NEAR(r->time.at(0), 1.0, 1e-9);
   }
@@ -345,7 +345,7 @@ TEST_F(NgspiceRun, FloodOfErrorLinesGivesABoundedText) {
 }
 
 TEST_F(NgspiceRun, FolderThatCannotBeMadeIsAnError) {
-  ScopedEnv env("TMPDIR", (tmp() / "missing").string());
+  EnvVar env("TMPDIR", (tmp() / "missing").string());
   for (bool ngspice : {true, false}) {
     auto r = test::finish(ngspice ? run_ngspice(kNgspice, kRcStep, "smooth", std::make_shared<PidCell>(0))
                                   : run_ltspice(FAKE_LTSPICE, kRcStep, "smooth", std::make_shared<PidCell>(0)));
@@ -357,8 +357,8 @@ TEST_F(NgspiceRun, FolderThatCannotBeMadeIsAnError) {
 }
 
 TEST_F(NgspiceRun, StartFailureAndKilledChildLeaveNoFolder) {
-  auto missing = test::finish(run_ngspice((root().path() / "no-ngspice").string(), kRcStep, "smooth",
-                                          std::make_shared<PidCell>(0)));
+  auto missing = test::finish(
+      run_ngspice((root().path() / "no-ngspice").string(), kRcStep, "smooth", std::make_shared<PidCell>(0)));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::system_category()).message());
   EXPECT_TRUE(tmp_entries().empty());
@@ -378,7 +378,7 @@ class LtspiceRun : public RunTest {};
 TEST_F(LtspiceRun, StandInGivesTheTraces) {
   LogCapture capture;
   const fs::path keep = root().path() / "keep";
-  ScopedEnv env("FAKE_LTSPICE_KEEP", keep.string());
+  EnvVar env("FAKE_LTSPICE_KEEP", keep.string());
   auto cell = std::make_shared<PidCell>(0);
   auto r = test::finish(run_ltspice(FAKE_LTSPICE, kRcStep, "fast", cell));
   ASSERT_TRUE(r.ok()) << r.error();
@@ -398,19 +398,20 @@ TEST_F(LtspiceRun, StandInGivesTheTraces) {
 
 TEST_F(LtspiceRun, FailuresGiveTheirTexts) {
   {
-    ScopedEnv mode("FAKE_LTSPICE_MODE", "fail");  // writes a raw file too, which must be ignored
+    EnvVar mode("FAKE_LTSPICE_MODE", "fail");  // writes a raw file too, which must be ignored
     auto r = test::finish(run_ltspice(FAKE_LTSPICE, kRcStep, "smooth", std::make_shared<PidCell>(0)));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "LTspice failed: stand-in failure on stderr\nCircuit: * rc step\nfatal: stand-in was told to fail\n");
+    EXPECT_EQ(r.error(),
+              "LTspice failed: stand-in failure on stderr\nCircuit: * rc step\nfatal: stand-in was told to fail\n");
   }
   {
-    ScopedEnv mode("FAKE_LTSPICE_MODE", "noraw");
+    EnvVar mode("FAKE_LTSPICE_MODE", "noraw");
     auto r = test::finish(run_ltspice(FAKE_LTSPICE, kRcStep, "smooth", std::make_shared<PidCell>(0)));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "No .raw file generated - simulation may have failed");
   }
   {
-    ScopedEnv mode("FAKE_LTSPICE_MODE", "hang");
+    EnvVar mode("FAKE_LTSPICE_MODE", "hang");
     auto cell = std::make_shared<PidCell>(0);
     auto kill_it = killer(cell);
     auto r = test::finish(run_ltspice(FAKE_LTSPICE, kRcStep, "smooth", cell));
@@ -431,7 +432,7 @@ TEST_F(LtspiceRun, LibraryFromTheLibraryFolderIsCopiedAndUsed) {
   root().write(fs::relative(lib, root().path()).string(),
                ".subckt half in out\nR1 in out 1k\nR2 out 0 1k\n.ends half\n");
   const fs::path keep = root().path() / "keep";
-  ScopedEnv env("FAKE_LTSPICE_KEEP", keep.string());
+  EnvVar env("FAKE_LTSPICE_KEEP", keep.string());
   LogCapture capture;
   auto r = test::finish(run_ltspice(FAKE_LTSPICE,
                                     "* lib\n.include /gone/divider.lib\nV1 in 0 4\nX1 in out half\n.op\n.end\n",

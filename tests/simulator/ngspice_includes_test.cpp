@@ -2,8 +2,8 @@
 // resolves include lines.
 #include "simulator/ngspice_includes.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +16,7 @@ namespace sorvane {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ScopedEnv;
+using test::EnvVar;
 using test::TempDir;
 
 TEST(IncludeArgument, Forms) {
@@ -24,18 +24,12 @@ TEST(IncludeArgument, Forms) {
     std::string line;
     std::optional<std::string> argument;
   } cases[] = {
-      {".include a.lib", "a.lib"},
-      {"  .INCLUDE   'dir with space/a.lib'  ", "dir with space/a.lib"},
-      {".inc \"q.lib\" trailing", "q.lib"},
-      {".includex b.lib", "b.lib"},
-      {".lib models.lib TT", "models.lib"},
-      {".LIB section", "section"},
-      {"\t.include\t~/x.lib", "~/x.lib"},
-      {".include", std::nullopt},
-      {".include ''", std::nullopt},
-      {"* .include a.lib", std::nullopt},
-      {"R1 a b .include", std::nullopt},
-      {".endl", std::nullopt},
+      {".include a.lib", "a.lib"},          {"  .INCLUDE   'dir with space/a.lib'  ", "dir with space/a.lib"},
+      {".inc \"q.lib\" trailing", "q.lib"}, {".includex b.lib", "b.lib"},
+      {".lib models.lib TT", "models.lib"}, {".LIB section", "section"},
+      {"\t.include\t~/x.lib", "~/x.lib"},   {".include", std::nullopt},
+      {".include ''", std::nullopt},        {"* .include a.lib", std::nullopt},
+      {"R1 a b .include", std::nullopt},    {".endl", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(include_argument(c.line), c.argument) << c.line;
 }
@@ -45,9 +39,9 @@ TEST(IsControlLine, Forms) {
     std::string line;
     bool first, control;
   } cases[] = {
-      {".control", false, true},   {"  .CONTROL", false, true},  {".endc", false, true},
-      {"*# shell x", false, true}, {"*ng_script", true, true},   {"*ng_script", false, false},
-      {"* .control", false, false}, {".controls", false, true}, {"R1 a b 1", false, false},
+      {".control", false, true},    {"  .CONTROL", false, true}, {".endc", false, true},
+      {"*# shell x", false, true},  {"*ng_script", true, true},  {"*ng_script", false, false},
+      {"* .control", false, false}, {".controls", false, true},  {"R1 a b 1", false, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_control_line(c.line, c.first), c.control) << c.line;
 }
@@ -59,7 +53,7 @@ class IncludedFiles : public testing::Test {
   std::string at(std::string_view relative) const { return (dir.path() / relative).string(); }
   TempDir dir;
   TempDir home;
-  ScopedEnv home_env{"HOME", home.path().string()};
+  EnvVar home_env{"HOME", home.path().string()};
 };
 
 TEST_F(IncludedFiles, ControlLinesAreFoundWhereverNgspiceWouldRead) {
@@ -88,8 +82,7 @@ TEST_F(IncludedFiles, ControlLinesAreFoundWhereverNgspiceWouldRead) {
       {"clean file", "t\n.include " + at("lib/clean.lib") + "\n", std::nullopt},
       {"star-hash line", "t\n.include " + at("lib/star.lib") + "\n", at("lib/star.lib")},
       {"script first line", "t\n.include " + at("lib/script.lib") + "\n", at("lib/script.lib")},
-      {"two deep, each relative to its includer", "t\n.include " + at("lib/outer.lib") + "\n",
-       at("lib/deep/last.lib")},
+      {"two deep, each relative to its includer", "t\n.include " + at("lib/outer.lib") + "\n", at("lib/deep/last.lib")},
       {"library with a section", "t\n.lib " + at("lib/sections.lib") + " TT\n", at("lib/sections.lib")},
       {"home folder", "t\n.include ~/Downloads/x.lib\n", (home.path() / "Downloads/x.lib").string()},
       {"relative to the netlist's folder", "t\n.include beside.lib\n", (run() / "beside.lib").string()},
@@ -123,7 +116,8 @@ TEST_F(IncludedFiles, FifoIsNeverOpened) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // A writer that holds the FIFO open without writing: a reader would block.
   auto writer = std::async(std::launch::async, [&] { return ::open(fifo.c_str(), O_WRONLY); });
-  auto found = std::async(std::launch::async, [&] { return included_control_block(".include " + fifo.string(), run()); });
+  auto found = std::async(std::launch::async,
+                          [&] { return included_control_block(".include " + fifo.string(), run()); });
   const bool finished = found.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   EXPECT_TRUE(finished) << "the FIFO was opened and read";
   // Lets the writer's open return (and a blocked reader see the end).

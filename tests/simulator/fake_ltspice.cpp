@@ -122,7 +122,8 @@ std::pair<std::string, std::string> ltspice_var(const std::string& name, const s
   };
   if (name.rfind("v(", 0) == 0) return {"V" + name.substr(1), "voltage"};
   if (name.rfind("i(", 0) == 0) return {"I(" + up(name.substr(2, name.size() - 3)) + ")", "device_current"};
-  if (auto b = name.find("#branch"); b != std::string::npos) return {"I(" + up(name.substr(0, b)) + ")", "device_current"};
+  if (auto b = name.find("#branch"); b != std::string::npos)
+    return {"I(" + up(name.substr(0, b)) + ")", "device_current"};
   return {name, type == "current" ? "device_current" : type};
 }
 
@@ -161,8 +162,8 @@ int run_ngspice(const std::string& exe, const fs::path& cir, std::string& output
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>("-b"),
-                             const_cast<char*>(cir.c_str()), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>("-b"), const_cast<char*>(cir.c_str()),
+                             nullptr};
   pid_t pid;
   int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);

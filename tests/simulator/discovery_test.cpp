@@ -1,4 +1,5 @@
 #include "simulator/discovery.hpp"
+#include "simulator/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -7,7 +8,7 @@
 #include "core/logging.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "test_env.hpp"
+#include "support/test_env.hpp"
 
 namespace sorvane {
 namespace {
@@ -58,8 +59,8 @@ TEST(PathRules, EqualityByComponentsGrandparentAndJoin) {
     const char* b;
     bool equal;
   } eqs[] = {
-      {"/a/b", "/a/b", true},      {"/a//b/", "/a/b", true},  {"/a/./b/.", "/a/b", true},
-      {"/a/b", "/a/c", false},     {"a/b", "/a/b", false},    {"/a/b/c", "/a/b", false},
+      {"/a/b", "/a/b", true},  {"/a//b/", "/a/b", true}, {"/a/./b/.", "/a/b", true},
+      {"/a/b", "/a/c", false}, {"a/b", "/a/b", false},   {"/a/b/c", "/a/b", false},
   };
   for (const auto& e : eqs) EXPECT_EQ(same_path(e.a, e.b), e.equal) << e.a << " vs " << e.b;
 
@@ -189,12 +190,18 @@ TEST(FindExecutables, FixedCandidatesInOrderThenWhich) {
     const char* name;
     std::vector<std::string_view> present;  // below the fake root
     std::optional<std::string> which_ngspice;
-    std::optional<std::string> expected;    // "@" stands for the fake root
+    std::optional<std::string> expected;  // "@" stands for the fake root
     Lines lines;
   } cases[] = {
-      {"first candidate wins", {"/opt/homebrew/bin/ngspice", "/usr/local/bin/ngspice"}, "/w/ngspice",
-       "@/opt/homebrew/bin/ngspice", {{"Found ngspice at: @/opt/homebrew/bin/ngspice", info}}},
-      {"last candidate", {"/opt/local/bin/ngspice"}, std::nullopt, "@/opt/local/bin/ngspice",
+      {"first candidate wins",
+       {"/opt/homebrew/bin/ngspice", "/usr/local/bin/ngspice"},
+       "/w/ngspice",
+       "@/opt/homebrew/bin/ngspice",
+       {{"Found ngspice at: @/opt/homebrew/bin/ngspice", info}}},
+      {"last candidate",
+       {"/opt/local/bin/ngspice"},
+       std::nullopt,
+       "@/opt/local/bin/ngspice",
        {{"Found ngspice at: @/opt/local/bin/ngspice", info}}},
       {"through which", {}, "/w/bin/ngspice", "/w/bin/ngspice", {{"Found ngspice in PATH: /w/bin/ngspice", info}}},
       {"nowhere", {}, std::nullopt, std::nullopt, {}},
@@ -256,8 +263,8 @@ TEST(WildcardPath, PicksTheGreatestFolderNameInByteOrder) {
       continue;
     }
     ASSERT_TRUE(p) << c.name;
-    EXPECT_TRUE(same_path(*p, tree.at("/opt/homebrew/Cellar/ngspice/" + std::string(*c.expected) +
-                                      "/share/ngspice/scripts")))
+    EXPECT_TRUE(
+        same_path(*p, tree.at("/opt/homebrew/Cellar/ngspice/" + std::string(*c.expected) + "/share/ngspice/scripts")))
         << c.name << ": " << *p;
   }
 
@@ -266,7 +273,8 @@ TEST(WildcardPath, PicksTheGreatestFolderNameInByteOrder) {
   tree.folder("/v/2");
   fs::create_symlink(tree.at("/v/1"), tree.at("/v/3"));  // a link to a folder is a version too
   EXPECT_EQ(expand_wildcard_path("/v//*//s", tree.root()), fs::path(tree.at("/v/3/s")));
-  for (const char* bad : {"/v/1/s", "/v/*/*", "/missing/*/s"}) EXPECT_FALSE(expand_wildcard_path(bad, tree.root())) << bad;
+  for (const char* bad : {"/v/1/s", "/v/*/*", "/missing/*/s"})
+    EXPECT_FALSE(expand_wildcard_path(bad, tree.root())) << bad;
 }
 
 TEST(LtspiceLibraryDir, CandidatesThenTheExecutableThenAWarning) {
@@ -364,8 +372,8 @@ TEST(NgspiceLibraryDir, FirstFolderFoundOrTheExecutablesScripts) {
     StubWhich which(StubWhich::answering(std::nullopt, "/ngspice"));
     LogCapture capture;
     EXPECT_EQ(find_ngspice_library_dir(tree.root()), std::nullopt);
-    EXPECT_EQ(simulator_lines(capture), (Lines{{"Found ngspice in PATH: /ngspice", info},
-                                               {"Could not find ngspice library directory", warn}}));
+    EXPECT_EQ(simulator_lines(capture),
+              (Lines{{"Found ngspice in PATH: /ngspice", info}, {"Could not find ngspice library directory", warn}}));
   }
 }
 

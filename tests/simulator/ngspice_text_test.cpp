@@ -34,8 +34,8 @@ TEST(SplitLines, FollowsTheLineRule) {
 TEST(UnicodeText, LowerCasingAndNumbers) {
   EXPECT_EQ(to_lower_unicode("ERROR Ünknown ΣΑ"), "error ünknown σα");
   EXPECT_EQ(to_lower_unicode("\xE2\x84\xAA"), "k");  // Kelvin sign
-  EXPECT_TRUE(has_numeric_char("line \xD9\xA3"));   // Arabic-Indic three
-  EXPECT_TRUE(has_numeric_char("\xC2\xBD"));        // one half (No)
+  EXPECT_TRUE(has_numeric_char("line \xD9\xA3"));    // Arabic-Indic three
+  EXPECT_TRUE(has_numeric_char("\xC2\xBD"));         // one half (No)
   EXPECT_FALSE(has_numeric_char("line three"));
 }
 
@@ -88,12 +88,9 @@ TEST(ControlBlocks, AreRefusedInAnyCaseAndIndentation) {
     EXPECT_EQ(r.error(), kControlBlockRefused);
   }
   const std::string accepted[] = {
-      "* .control is mentioned here\n.end",
-      "* t\n* .control\n* .endc\n.end",
-      "* t\n*ng_script as a later comment\n.end",
-      "* t\nR1 a 0 1k ; .endc\n.end",
-      "* t\n* # spaced out\n** #x\n.end",
-      "",
+      "* .control is mentioned here\n.end",       "* t\n* .control\n* .endc\n.end",
+      "* t\n*ng_script as a later comment\n.end", "* t\nR1 a 0 1k ; .endc\n.end",
+      "* t\n* # spaced out\n** #x\n.end",         "",
   };
   for (const auto& n : accepted) EXPECT_FALSE(has_control_block(n)) << n;
 }
@@ -104,14 +101,17 @@ TEST(NgspiceErrorLines, PickTheRelevantLines) {
     Lines lines;
   } cases[] = {
       {"notes, warnings and zero errors pass",
-       "Note: error in model\nWarning: error margin\n10 errors\n0 errors found", {}},
+       "Note: error in model\nWarning: error margin\n10 errors\n0 errors found",
+       {}},
       {"error line keeps its case", "xx\nERROR: bad value\n", {"ERROR: bad value"}},
-      {"context and continuation", "in line 12\nError: unknown parameter\n  near token x\n",
+      {"context and continuation",
+       "in line 12\nError: unknown parameter\n  near token x\n",
        {"in line 12", "Error: unknown parameter", "near token x"}},
       {"continuation with a tab", "Error: a\n\tmore\n", {"Error: a", "more"}},
       {"context without a number is not taken", "in line twelve\nError: x", {"Error: x"}},
       {"context taken once, error lines repeat",
-       "in line 12\nError: bad\nin line 12\nError: bad\n", {"in line 12", "Error: bad", "Error: bad"}},
+       "in line 12\nError: bad\nin line 12\nError: bad\n",
+       {"in line 12", "Error: bad", "Error: bad"}},
       {"a line with a number and a colon", "a\nsee line 3: bad\nb", {"see line 3: bad"}},
       {"a line without a number", "see line three: bad", {}},
       {"a line without a colon", "line 3 bad", {}},
@@ -133,7 +133,8 @@ TEST(NgspiceErrorLines, TheTitleEchoIsNoErrorAndNoContext) {
       {"title with a line number and a colon", "Circuit: rc filter for line 2: test\nNo. of Data Rows : 1\n", {}},
       {"empty title", "Circuit: \nDoing analysis at TEMP = 27\n", {}},
       {"empty title without its blank", "Circuit:\n", {}},
-      {"the echo is not an error's context", "Circuit: filter for line 2\nError: unknown model\n",
+      {"the echo is not an error's context",
+       "Circuit: filter for line 2\nError: unknown model\n",
        {"Error: unknown model"}},
       {"indented, it is ngspice's own line", "  Circuit: error x\n", {"Circuit: error x"}},
       {"other words before it", "No Circuit: error x\n", {"No Circuit: error x"}},

@@ -134,7 +134,6 @@ TEST(AppContext, HoldsTheProgramsConfiguration) {
   EXPECT_EQ((std::vector<unsigned>{ctx->version.major, ctx->version.minor, ctx->version.patch}),
             (std::vector<unsigned>{1, 0, 0}));
   EXPECT_EQ(ctx->package_name, "sorvane-agent");
-  EXPECT_EQ(ctx->description, "Local simulation agent for Sorvane");
 
   ASSERT_EQ(ctx->windows.size(), 1u);
   const auto& w = ctx->windows[0];
@@ -155,7 +154,7 @@ TEST(AppContext, HoldsTheProgramsConfiguration) {
   EXPECT_TRUE(ctx->tray->icon_as_template);
   EXPECT_FALSE(ctx->tray->id);
   EXPECT_TRUE(ctx->tray->menu_on_left_click);
-  EXPECT_FALSE(ctx->tray->title || ctx->tray->tooltip);
+  EXPECT_FALSE(ctx->tray->tooltip);
 
   ASSERT_TRUE(ctx->default_window_icon);
   const auto& icon = *ctx->default_window_icon;
@@ -164,9 +163,6 @@ TEST(AppContext, HoldsTheProgramsConfiguration) {
   EXPECT_EQ(icon.rgba[3], 0);
   EXPECT_EQ(icon.rgba[(16 * 32 + 4) * 4 + 3], 255);
 
-  EXPECT_EQ(ctx->bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                          "icons/128x128@2x.png", "icons/icon.icns",
-                                                          "icons/icon.ico"}));
   EXPECT_TRUE(ctx->global_page_interface);
   EXPECT_EQ(ctx->content_security_policy,
             "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; base-uri 'none'; "
@@ -389,12 +385,9 @@ TEST_F(Program, OnlyTheEmbeddedPagesGetTheBridgeAndOnlyTheirCallsAreAnswered) {
     bool embedded;
   };
   const Case cases[] = {
-      {"sorvane://localhost/index.html", true},
-      {"sorvane://localhost/", true},
-      {"http://127.0.0.1:3000/", false},
-      {"https://www.sorvane.com/", false},
-      {"sorvane://other/index.html", false},
-      {"file:///tmp/page.html", false},
+      {"sorvane://localhost/index.html", true}, {"sorvane://localhost/", true},
+      {"http://127.0.0.1:3000/", false},        {"https://www.sorvane.com/", false},
+      {"sorvane://other/index.html", false},    {"file:///tmp/page.html", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 
-#include "simulator/discovery.hpp"
+#include "simulator/paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "test_env.hpp"
+#include "support/test_env.hpp"
 
 namespace sorvane {
 namespace {
@@ -31,19 +31,18 @@ std::vector<std::string> collect_with(bool ngspice, const fs::path& folder) {
 
 TEST(CollectLibraries, ExtensionRulesOfBothSimulators) {
   TempDir dir;
-  for (auto name : {"bsim4.LIB", "opamp.Mod", "model.sp", "deck.cir", "x.spi", "spinit", ".ngspicerc", "a.inc",
-                    "b.SUB", "LTC.lib", "diode.MOD", "spinit.local", "ngspice.rc", "notes.txt", "tclspinit", "Spinit",
-                    "noext", "dot.", "spinitx", "models.lib/inner.Sp"}) {
+  for (auto name :
+       {"bsim4.LIB", "opamp.Mod", "model.sp",  "deck.cir",           "x.spi",      "spinit",    ".ngspicerc", "a.inc",
+        "b.SUB",     "LTC.lib",   "diode.MOD", "spinit.local",       "ngspice.rc", "notes.txt", "tclspinit",  "Spinit",
+        "noext",     "dot.",      "spinitx",   "models.lib/inner.Sp"}) {
     dir.write(name, "*");
   }
   fs::create_symlink(dir.path() / "missing", dir.path() / "gone.lib");  // dangling: collected by name
   EXPECT_EQ(sorted(collect_with(true, dir.path())),
             (std::vector<std::string>{".ngspicerc", "LTC.lib", "a.inc", "b.SUB", "bsim4.LIB", "deck.cir", "diode.MOD",
-                                      "gone.lib", "inner.Sp", "model.sp", "opamp.Mod", "spinit", "spinitx",
-                                      "x.spi"}));
+                                      "gone.lib", "inner.Sp", "model.sp", "opamp.Mod", "spinit", "spinitx", "x.spi"}));
   EXPECT_EQ(sorted(collect_with(false, dir.path())),
-            (std::vector<std::string>{"LTC.lib", "a.inc", "b.SUB", "bsim4.LIB", "diode.MOD", "gone.lib",
-                                      "opamp.Mod"}));
+            (std::vector<std::string>{"LTC.lib", "a.inc", "b.SUB", "bsim4.LIB", "diode.MOD", "gone.lib", "opamp.Mod"}));
 }
 
 TEST(CollectLibraries, NamesKeepTheirCaseRepeatsAndGetReplacementCharacters) {
@@ -142,8 +141,8 @@ TEST(LibraryIndex, AgreesWithTheSearchForEveryName) {
   fs::create_directory_symlink(dir.path(), dir.path() / "q/loop");
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling.lib");
   const LibraryIndex index(dir.path());
-  for (const char* name : {"top.lib", "m.lib", "s.lib", "y.lib", "z.lib", "dir.lib", "dangling.lib", "loop", "q", "1",
-                           "absent.lib"}) {
+  for (const char* name :
+       {"top.lib", "m.lib", "s.lib", "y.lib", "z.lib", "dir.lib", "dangling.lib", "loop", "q", "1", "absent.lib"}) {
     EXPECT_EQ(index.find(name), find_file_recursive(dir.path(), name, 0)) << name;
   }
   EXPECT_EQ(index.find("z.lib"), std::nullopt);

@@ -29,17 +29,21 @@ TEST(LibraryLines, AreFoundInAnyCaseWithTheirSurroundings) {
     std::vector<Found> lines;
   } cases[] = {
       {"include", "* t\n.include foo.lib\nR1 a 0 1\n", {{".include foo.lib", "foo.lib", "foo.lib"}}},
-      {"upper and mixed case", ".INCLUDE A.LIB\n.Lib /x/b.lib\n",
+      {"upper and mixed case",
+       ".INCLUDE A.LIB\n.Lib /x/b.lib\n",
        {{".INCLUDE A.LIB", "A.LIB", "A.LIB"}, {".Lib /x/b.lib\n", "/x/b.lib", "b.lib"}}},
       {"abbreviated inc is not one", ".inc foo.lib\n.includes x\n", {}},
-      {"quotes are taken off the path", ".include \"/a b/c.lib\"\n.lib 'd.lib'\n",
+      {"quotes are taken off the path",
+       ".include \"/a b/c.lib\"\n.lib 'd.lib'\n",
        {{".include \"/a b/c.lib\"", "/a b/c.lib", "c.lib"}, {".lib 'd.lib'\n", "d.lib", "d.lib"}}},
       // At the end of the text the final line feed goes with the match.
       {"library with a section", ".lib models.lib TT\n", {{".lib models.lib TT\n", "models.lib TT", "models.lib TT"}}},
-      {"blank lines around it go with it", "R1 a 0 1\n\n  .include x.lib  \n\nR2 b 0 1",
+      {"blank lines around it go with it",
+       "R1 a 0 1\n\n  .include x.lib  \n\nR2 b 0 1",
        {{"\n  .include x.lib  \n", "x.lib", "x.lib"}}},
       {"crlf", "* t\r\n.include x.lib\r\nR1 a 0 1\r\n", {{".include x.lib\r", "x.lib", "x.lib"}}},
-      {"unicode white space", "\xC2\xA0.include\xE2\x80\x83x.lib\xE3\x80\x80\nR1",
+      {"unicode white space",
+       "\xC2\xA0.include\xE2\x80\x83x.lib\xE3\x80\x80\nR1",
        {{"\xC2\xA0.include\xE2\x80\x83x.lib\xE3\x80\x80", "x.lib", "x.lib"}}},
       {"not at a line start", "R1 a 0 1 .include x.lib\n", {}},
       {"relative path", ".include sub/x.lib", {{".include sub/x.lib", "sub/x.lib", "x.lib"}}},
@@ -51,8 +55,14 @@ TEST(LibraryLines, FileNameIsTheLastOrdinaryComponent) {
   struct Case {
     std::string path, name;
   } cases[] = {
-      {"x.lib", "x.lib"}, {"/a/b/x.lib", "x.lib"}, {"a/x.lib/", "x.lib"}, {"a/x.lib/.", "x.lib"},
-      {"a/..", "a/.."},   {"/", "/"},              {"", ""},              {"..", ".."},
+      {"x.lib", "x.lib"},
+      {"/a/b/x.lib", "x.lib"},
+      {"a/x.lib/", "x.lib"},
+      {"a/x.lib/.", "x.lib"},
+      {"a/..", "a/.."},
+      {"/", "/"},
+      {"", ""},
+      {"..", ".."},
   };
   for (const auto& c : cases) EXPECT_EQ(library_file_name(c.path), c.name) << c.path;
 }

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "simulator/discovery.hpp"
+#include "simulator/paths.hpp"
 #include "support/log_capture.hpp"
-#include "test_env.hpp"
+#include "support/run_task.hpp"
+#include "support/test_env.hpp"
 
 namespace sorvane {
 namespace {
@@ -36,9 +36,7 @@ TEST(DetectSimulators, StoresWhatTheFindersReturnAndLogsEachOutcome) {
     StubWhich which(StubWhich::answering(c.ltspice, c.ngspice));
     LogCapture capture;
     auto state = make_app_state();
-    std::promise<void> done;
-    asio::co_spawn(rt.executor(), detect_simulators(state), [&](std::exception_ptr) { done.set_value(); });
-    done.get_future().wait();
+    test::run_to_end(rt, detect_simulators(state));
 
     std::optional<std::string> ngspice_trimmed;
     if (c.ngspice) ngspice_trimmed = "/w/bin/ngspice";
@@ -51,7 +49,8 @@ TEST(DetectSimulators, StoresWhatTheFindersReturnAndLogsEachOutcome) {
       if (r.target == log::kAgentTarget) agent_lines.emplace_back(r.level, r.message);
     }
     decltype(agent_lines) expected;
-    expected.emplace_back(c.ltspice ? info : warn, c.ltspice ? "LTspice detected at: " + *c.ltspice : "LTspice not found");
+    expected.emplace_back(c.ltspice ? info : warn,
+                          c.ltspice ? "LTspice detected at: " + *c.ltspice : "LTspice not found");
     expected.emplace_back(ngspice_trimmed ? info : warn,
                           ngspice_trimmed ? "ngspice detected at: " + *ngspice_trimmed : "ngspice not found");
     EXPECT_EQ(agent_lines, expected);

@@ -14,17 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_task.hpp"
+
 namespace sorvane {
 namespace {
 
 namespace asio = boost::asio;
 
-AgentStatus status_of(const SharedAppState& state) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, get_agent_status(state), asio::use_future);
-  io.run();
-  return f.get();
-}
+AgentStatus status_of(const SharedAppState& state) { return test::run_to_end(get_agent_status(state)); }
 
 struct Case {
   const char* name;

@@ -1,0 +1,131 @@
+#include "simulator/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "core/memory.hpp"
+#include "core/system_error.hpp"
+
+namespace sorvane {
+namespace {
+
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }
+};
+
+// The size of an open file that is not a folder.
+Result<std::size_t> regular_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno_text());
+  if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+  return st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+Result<FileBytes> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text());
+  Closer closer{fd};
+  auto capacity = regular_size(fd);
+  if (!capacity) return fail(std::move(capacity).error());
+
+  FileBytes out;
+  // One spare byte shows at once whether the file grew since fstat.
+  std::size_t alloc = *capacity + 1;
+  out.data_.reset(new (std::nothrow) char[alloc]);
+  if (!out.data_) return fail(errno_text(ENOMEM));
+  if (alloc >= 2 * kHugePage) prefer_huge_pages(out.data_.get(), alloc);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == alloc) {
+      std::size_t bigger = alloc * 2;
+      std::unique_ptr<char[]> grown(new (std::nothrow) char[bigger]);
+      if (!grown) return fail(errno_text(ENOMEM));
+      std::memcpy(grown.get(), out.data_.get(), used);
+      out.data_ = std::move(grown);
+      alloc = bigger;
+    }
+    ssize_t n = ::read(fd, out.data_.get() + used, alloc - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text());
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.size_ = used;
+  return out;
+}
+
+Result<Ok> write_whole_file(const std::filesystem::path& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errno_text());
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string text = errno_text();
+      ::close(fd);
+      return fail(std::move(text));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(errno_text());
+  return Ok{};
+}
+
+Result<OpenFile> OpenFile::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text());
+  OpenFile file(fd, 0);
+  auto size = regular_size(fd);
+  if (!size) return fail(std::move(size).error());
+  file.size_ = *size;
+  return file;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> OpenFile::read_at(std::size_t offset, char* out, std::size_t count) const {
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Result<Ok> OpenFile::append_rest(std::size_t offset, std::string& out) const {
+  // The size known at opening, and one byte more to see the end; more only if the file grew.
+  std::size_t want = (size_ > offset ? size_ - offset : 0) + 1;
+  for (;; want = std::max<std::size_t>(want * 2, 4096)) {
+    const std::size_t start = out.size();
+    out.resize(start + want);
+    auto n = read_at(offset, out.data() + start, want);
+    if (!n) {
+      out.resize(start);
+      return fail(std::move(n).error());
+    }
+    out.resize(start + *n);
+    offset += *n;
+    if (*n < want) return Ok{};
+  }
+}
+
+}  // namespace sorvane

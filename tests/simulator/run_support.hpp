@@ -1,0 +1,52 @@
+#pragma once
+// Shared pieces of the run tests: a private system temporary folder and home
+// per test, and driving a run to its end.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "simulator/confinement.hpp"
+#include "simulator/results.hpp"
+#include "support/env_var.hpp"
+#include "support/run_task.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sorvane::test {
+
+// Runs one engine run on a runtime of two workers, as the simulation task would.
+inline Result<SimulationResults> finish(asio::awaitable<Result<SimulationResults>> run) {
+  return run_to_end(std::move(run));
+}
+
+// Each test gets its own system temporary folder (TMPDIR) and home folder,
+// and its ngspice children are confined wherever the system can do it.
+class RunTest : public testing::Test {
+ protected:
+  RunTest() {
+    std::filesystem::create_directories(tmp());
+    std::filesystem::create_directories(home());
+    set_confinement_mode(confinement_unavailable() ? ConfinementMode::automatic : ConfinementMode::required);
+  }
+  ~RunTest() override { set_confinement_mode(ConfinementMode::automatic); }
+  std::filesystem::path tmp() const { return root_.path() / "tmp"; }
+  std::filesystem::path home() const { return root_.path() / "home"; }
+  const TempDir& root() const { return root_; }
+
+  std::set<std::string> tmp_entries() const {
+    std::set<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(tmp())) names.insert(e.path().filename().string());
+    return names;
+  }
+
+ private:
+  TempDir root_;
+  EnvVar tmpdir_{"TMPDIR", (root_.path() / "tmp").string()};
+  EnvVar home_{"HOME", (root_.path() / "home").string()};
+};
+
+}  // namespace sorvane::test
