@@ -1,8 +1,11 @@
 // The two functions that stamp every reply.
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <span>
 
 #include "core/random.hpp"
 #include "core/text.hpp"
@@ -21,16 +24,31 @@ namespace {
   std::abort();
 }
 
+// Every reply takes an id: the entropy source is asked for many ids' worth
+// at a time, so a reply costs no system call of its own.
+void next_id_bytes(std::span<std::uint8_t, 16> out) {
+  thread_local std::array<std::uint8_t, 16 * 32> pool;
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    if (auto got = random_bytes(pool); !got) {
+      char text[160];
+      std::snprintf(text, sizeof text, "fatal: the system entropy source failed in new_message_id (getrandom: %s)",
+                    got.error().c_str());
+      die(text);
+    }
+    used = 0;
+  }
+  std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), out.size(), out.begin());
+  // No id's bytes stay behind in memory once taken.
+  std::fill_n(pool.begin() + static_cast<std::ptrdiff_t>(used), out.size(), std::uint8_t{0});
+  used += out.size();
+}
+
 }  // namespace
 
 std::string new_message_id() {
   std::uint8_t bytes[16];
-  if (auto got = random_bytes(bytes); !got) {
-    char text[160];
-    std::snprintf(text, sizeof text, "fatal: the system entropy source failed in new_message_id (getrandom: %s)",
-                  got.error().c_str());
-    die(text);
-  }
+  next_id_bytes(bytes);
   bytes[6] = static_cast<std::uint8_t>(0x40 | (bytes[6] & 0x0f));
   bytes[8] = static_cast<std::uint8_t>(0x80 | (bytes[8] & 0x3f));
 
