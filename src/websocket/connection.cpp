@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -42,9 +44,13 @@ constexpr std::chrono::seconds kUpgradeTimeLimit{10};
 // Open connections are never cut for being quiet: a keep-alive ping goes out
 // after half of this without a byte from the page, and only a peer that
 // answers nothing for all of it is dropped.
-constexpr std::chrono::seconds kKeepAliveTimeout{120};
+std::atomic<std::chrono::milliseconds::rep> keep_alive_limit_ms{120'000};
 
 }  // namespace
+
+void set_keep_alive_limit(std::chrono::milliseconds limit) { keep_alive_limit_ms.store(limit.count()); }
+
+std::chrono::milliseconds keep_alive_limit() { return std::chrono::milliseconds(keep_alive_limit_ms.load()); }
 
 bool is_allowed_origin(std::string_view origin) {
   return std::find(allowed_origins.begin(), allowed_origins.end(), origin) != allowed_origins.end();
@@ -56,6 +62,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
@@ -70,6 +77,7 @@ struct Connection {
         state(std::move(s)),
         replies(std::make_shared<ReplyChannel>(tasks)),
         turn(ws.get_executor(), 1),
+        keep_alive_timer(ws.get_executor()),
         dispatcher(state, tasks, replies, [this](Reply reply) { return send(std::move(reply)); }) {
     turn.try_send(error_code{});
   }
@@ -78,6 +86,11 @@ struct Connection {
   SharedAppState state;
   SharedReplyChannel replies;
   asio::experimental::channel<void(error_code)> turn;
+  // The keep-alive is ours rather than the stream's: the stream's resets a
+  // timer on every read, which costs each message a system call and a wake-up.
+  asio::steady_timer keep_alive_timer;
+  Clock::time_point last_heard = Clock::now();  // the page's last frame, of any kind
+  bool silent_peer = false;                     // dropped for answering nothing
   bool stopped = false;
   Dispatcher dispatcher;
 
@@ -108,6 +121,7 @@ struct Connection {
     stopped = true;
     replies->close();
     turn.close();
+    keep_alive_timer.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).close();
@@ -120,8 +134,18 @@ asio::awaitable<Result<Ok>> read_loop(Connection& c) {
   for (;;) {
     std::string payload;
     auto buffer = asio::dynamic_buffer(payload);
-    auto [ec, n] = co_await c.ws.async_read(buffer, tuple_awaitable);
-    (void)n;
+    error_code ec;
+    // A message piece by piece, so that a long upload counts as heard throughout.
+    do {
+      auto [read_ec, n] = co_await c.ws.async_read_some(buffer, c.ws.read_size_hint(buffer), tuple_awaitable);
+      (void)n;
+      ec = read_ec;
+      c.last_heard = Clock::now();
+    } while (!ec && !c.ws.is_message_done());
+    if (c.silent_peer) {
+      log::websocket().error("WebSocket read error: {}", error_code(beast::error::timeout).message());
+      co_return Ok{};
+    }
     if (c.stopped || ec == websocket::error::closed) co_return Ok{};
     if (ec) {
       log::websocket().error("WebSocket read error: {}", ec.message());
@@ -129,8 +153,36 @@ asio::awaitable<Result<Ok>> read_loop(Connection& c) {
     }
     if (!c.ws.got_text()) continue;  // binary messages get nothing
     auto next = co_await c.dispatcher.handle_text(payload);
+    c.last_heard = Clock::now();  // nothing was read while the message was handled
     if (!next) co_return fail(std::move(next).error());
     if (*next == Next::end || c.stopped) co_return Ok{};
+  }
+}
+
+// Pings the page after half the keep-alive limit of silence and drops it once
+// it has answered nothing for the whole limit.
+asio::awaitable<void> keep_alive(std::shared_ptr<Connection> c) {
+  const auto limit = keep_alive_limit();
+  Clock::time_point pinged_at{};  // the last ping sent; none yet
+  while (!c->stopped) {
+    const auto now = Clock::now();
+    const auto heard = c->last_heard;
+    if (now - heard >= limit) {
+      c->silent_peer = true;
+      c->stop();
+      co_return;
+    }
+    const bool answered = pinged_at <= heard;  // no ping waits for its answer
+    if (answered && now - heard >= limit / 2) {
+      // The stream sends it between the frames of a message under way.
+      pinged_at = now;
+      auto [ec] = co_await c->ws.async_ping({}, tuple_awaitable);
+      if (ec) co_return;
+      continue;
+    }
+    c->keep_alive_timer.expires_at(heard + (answered ? limit / 2 : limit));
+    auto [ec] = co_await c->keep_alive_timer.async_wait(tuple_awaitable);
+    if (ec) co_return;
   }
 }
 
@@ -189,9 +241,10 @@ asio::awaitable<Result<Ok>> upgrade(Connection& c) {
   stream.expires_never();
   websocket::stream_base::timeout timeouts;
   timeouts.handshake_timeout = kUpgradeTimeLimit;  // for a closing handshake
-  timeouts.idle_timeout = kKeepAliveTimeout;
-  timeouts.keep_alive_pings = true;
+  timeouts.idle_timeout = websocket::stream_base::none();
   c.ws.set_option(timeouts);
+  c.ws.control_callback([&c](websocket::frame_type, beast::string_view) { c.last_heard = Clock::now(); });
+  c.last_heard = Clock::now();
   co_return Ok{};
 }
 
@@ -225,6 +278,7 @@ asio::awaitable<std::optional<std::string>> run_connection(std::shared_ptr<Conne
   CountGuard count(*c->state);
 
   spawn_detached(strand, forward_replies(c));
+  spawn_detached(strand, keep_alive(c));
   auto ended = co_await read_loop(*c);
   c->stop();
   count.release();

@@ -2,6 +2,7 @@
 // One task per accepted connection: the WebSocket upgrade with its origin
 // check, the message loop and the replies.
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -19,6 +20,12 @@ bool is_allowed_origin(std::string_view origin);
 
 // Limits of the WebSocket layer.
 inline constexpr std::size_t kMaxMessageBytes = 64u * 1024 * 1024;
+
+// How long an open connection may stay silent: after half of it the agent
+// pings, and a page that has answered nothing for all of it is dropped.
+// 120 s; tests shorten it. Read when a connection opens.
+void set_keep_alive_limit(std::chrono::milliseconds limit);
+std::chrono::milliseconds keep_alive_limit();
 
 // Runs the connection to its end and logs "Connection error: {}" when the
 // upgrade fails, a full request record does not decode or a progress message

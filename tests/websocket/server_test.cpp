@@ -271,6 +271,28 @@ TEST(Connection, BadFramesEndOnlyTheirConnection) {
   EXPECT_TRUE(eventually([&] { return logs.matching("WebSocket read error: ").size() == 3; }));
 }
 
+// A quiet page is pinged and kept; a peer that answers nothing is dropped.
+TEST(Connection, QuietPagesAreKeptAndSilentPeersDropped) {
+  struct ShortLimit {
+    ShortLimit() { set_keep_alive_limit(std::chrono::seconds(2)); }
+    ~ShortLimit() { set_keep_alive_limit(std::chrono::seconds(120)); }
+  } limit;
+  TestServer server;
+  LogCapture logs;
+  WsClient quiet(server.port);   // reads, so its end answers the agent's pings
+  WsClient silent(server.port);  // never reads: no pong leaves it
+  ASSERT_TRUE(eventually([&] { return server.state->ws_connections.get() == 2; }));
+
+  boost::system::error_code ec;
+  EXPECT_FALSE(quiet.receive(&ec, std::chrono::seconds(5)).has_value());
+  EXPECT_EQ(ec, boost::asio::error::timed_out) << ec.message();  // nothing came, and it stayed open
+  EXPECT_GE(quiet.pings(), 2u);
+  EXPECT_EQ(server.state->ws_connections.get(), 1);
+  EXPECT_EQ(logs.matching("WebSocket read error: The socket was closed due to a timeout").size(), 1u);
+  EXPECT_FALSE(silent.receive(&ec, std::chrono::seconds(5)).has_value());
+  EXPECT_NE(ec, boost::asio::error::timed_out) << "the silent peer is still connected";
+}
+
 TEST(Simulation, RealNgspiceGivesProgressThenResult) {
   TestServer server;
   server.state->ngspice_path.set(std::string("/usr/bin/ngspice"));

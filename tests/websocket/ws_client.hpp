@@ -78,6 +78,7 @@ class WsClient {
     }));
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) pongs_.emplace_back(payload);
+      if (kind == websocket::frame_type::ping) ++pings_;
     });
     ws_.read_message_max(std::size_t{1} << 30);
     ws_.handshake(response_, "127.0.0.1", "/", upgrade_error_);
@@ -94,8 +95,10 @@ class WsClient {
   }
   void ping(const std::string& payload) { ws_.ping(websocket::ping_data(payload.c_str())); }
 
-  // The next text message, or the error that ended the stream.
-  std::optional<std::string> receive(boost::system::error_code* error = nullptr) {
+  // The next text message, or the error that ended the stream (timed_out
+  // when nothing came within `wait`; control frames are answered meanwhile).
+  std::optional<std::string> receive(boost::system::error_code* error = nullptr,
+                                     std::chrono::milliseconds wait = std::chrono::seconds(60)) {
     beast::flat_buffer buffer;
     boost::system::error_code ec = boost::asio::error::timed_out;
     bool done = false;
@@ -104,7 +107,7 @@ class WsClient {
       done = true;
     });
     io_.restart();
-    io_.run_for(std::chrono::seconds(60));
+    io_.run_for(wait);
     if (!done) {
       beast::get_lowest_layer(ws_).cancel();
       io_.restart();
@@ -137,6 +140,7 @@ class WsClient {
     beast::get_lowest_layer(ws_).close(ec);
   }
   const std::vector<std::string>& pongs() const { return pongs_; }
+  std::size_t pings() const { return pings_; }  // from the server, each answered while reading
   websocket::stream<tcp::socket>& stream() { return ws_; }
 
  private:
@@ -145,6 +149,7 @@ class WsClient {
   websocket::response_type response_;
   boost::system::error_code upgrade_error_;
   std::vector<std::string> pongs_;
+  std::size_t pings_ = 0;
 };
 
 // 200 RC sections over 20,000 steps: a result of 20,001 points by 203 vectors, about 75 MB of text.
