@@ -274,8 +274,9 @@ TEST(Connection, BadFramesEndOnlyTheirConnection) {
 // A quiet page is pinged and kept; a peer that answers nothing is dropped.
 TEST(Connection, QuietPagesAreKeptAndSilentPeersDropped) {
   struct ShortLimit {
+    std::chrono::milliseconds before = keep_alive_limit();
     ShortLimit() { set_keep_alive_limit(std::chrono::seconds(2)); }
-    ~ShortLimit() { set_keep_alive_limit(std::chrono::seconds(120)); }
+    ~ShortLimit() { set_keep_alive_limit(before); }
   } limit;
   TestServer server;
   LogCapture logs;
