@@ -284,14 +284,15 @@ TEST(Connection, QuietPagesAreKeptAndSilentPeersDropped) {
   WsClient silent(server.port);  // never reads: no pong leaves it
   ASSERT_TRUE(eventually([&] { return server.state->ws_connections.get() == 2; }));
 
+  // Over two limits, and ending between two pings.
   boost::system::error_code ec;
-  EXPECT_FALSE(quiet.receive(&ec, std::chrono::seconds(5)).has_value());
+  EXPECT_FALSE(quiet.receive(&ec, std::chrono::milliseconds(4500)).has_value());
   EXPECT_EQ(ec, boost::asio::error::timed_out) << ec.message();  // nothing came, and it stayed open
-  EXPECT_GE(quiet.pings(), 2u);
-  EXPECT_EQ(server.state->ws_connections.get(), 1);
+  EXPECT_GE(quiet.pings(), 3u);
   EXPECT_EQ(logs.matching("WebSocket read error: The socket was closed due to a timeout").size(), 1u);
   EXPECT_FALSE(silent.receive(&ec, std::chrono::seconds(5)).has_value());
   EXPECT_NE(ec, boost::asio::error::timed_out) << "the silent peer is still connected";
+  EXPECT_TRUE(eventually([&] { return server.state->ws_connections.get() == 0; }));
 }
 
 TEST(Simulation, RealNgspiceGivesProgressThenResult) {

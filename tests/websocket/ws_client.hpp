@@ -96,7 +96,8 @@ class WsClient {
   void ping(const std::string& payload) { ws_.ping(websocket::ping_data(payload.c_str())); }
 
   // The next text message, or the error that ended the stream (timed_out
-  // when nothing came within `wait`; control frames are answered meanwhile).
+  // when nothing came within `wait`, and the client is closed then; control
+  // frames are answered meanwhile).
   std::optional<std::string> receive(boost::system::error_code* error = nullptr,
                                      std::chrono::milliseconds wait = std::chrono::seconds(60)) {
     beast::flat_buffer buffer;
@@ -109,7 +110,10 @@ class WsClient {
     io_.restart();
     io_.run_for(wait);
     if (!done) {
-      beast::get_lowest_layer(ws_).cancel();
+      // Closed, not just cancelled: a read that was answering a ping would
+      // carry on and answer the next ones. The stream is done for either way.
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws_).close(ignored);
       io_.restart();
       io_.run();
       ec = boost::asio::error::timed_out;
