@@ -76,28 +76,35 @@ std::optional<fs::path> find_file_recursive(const fs::path& folder, std::string_
   return std::nullopt;
 }
 
-LibraryIndex::LibraryIndex(const fs::path& folder) { walk(folder, 0); }
+LibraryIndex::LibraryIndex(const fs::path& folder, Exists exists) : exists_(std::move(exists)) { walk(folder, 0); }
 
 void LibraryIndex::walk(const fs::path& folder, unsigned depth) {
   if (depth >= kFindDepthLimit) return;
+  // Tested for every name even when it cannot be listed, as in the search
+  // one name at a time; its own entries come before anything further down.
+  const std::size_t place = folders_.size();
+  folders_.push_back(folder);
   auto entries = list_folder(folder);
   if (!entries) return;
-  // A folder's own entries come before anything in its subfolders, and the
-  // first place a name is found wins, as in the search one name at a time.
   std::vector<fs::path> subfolders;
   for (const auto& name : *entries) {
     fs::path entry = join_path(folder, name);
-    if (!path_exists(entry)) continue;
-    paths_.try_emplace(name, entry);
+    if (!exists_(entry)) continue;
+    listed_.try_emplace(name, place);
     if (is_folder(entry)) subfolders.push_back(std::move(entry));
   }
   for (const auto& sub : subfolders) walk(sub, depth + 1);
 }
 
 std::optional<fs::path> LibraryIndex::find(std::string_view name) const {
-  auto it = paths_.find(std::string(name));
-  if (it == paths_.end()) return std::nullopt;
-  return it->second;
+  auto it = listed_.find(std::string(name));
+  const std::size_t lister = it == listed_.end() ? folders_.size() : it->second;
+  for (std::size_t i = 0; i < lister; ++i) {
+    fs::path candidate = join_path(folders_[i], name);
+    if (exists_(candidate)) return candidate;
+  }
+  if (lister == folders_.size()) return std::nullopt;
+  return join_path(folders_[lister], name);
 }
 
 void collect_ngspice_libraries(const fs::path& folder, std::vector<std::string>& names, unsigned depth) {

@@ -4,11 +4,14 @@
 // entries that cannot be read are passed over silently.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "simulator/paths.hpp"
 
 namespace sorvane {
 
@@ -18,18 +21,25 @@ namespace sorvane {
 std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::path& folder, std::string_view name,
                                                          unsigned depth = 0);
 
-// What find_file_recursive would find under one folder, for every name at
-// once: the folder is walked a single time (the same depth and order), so a
-// netlist with many library lines costs one walk. Entries of folders that
-// cannot be listed are not known to it.
+// What find_file_recursive finds under one folder, for every name, with the
+// folder walked a single time (the same folders, depth and order). The file
+// system may answer for a name it does not list (a volume that ignores
+// letter case, a folder that can be searched but not listed), so it is asked
+// about the folders searched before the one that lists the name, or about
+// every folder for a name that none lists.
 class LibraryIndex {
  public:
-  explicit LibraryIndex(const std::filesystem::path& folder);
+  // Whether a path names anything; tests put in a file system of their own.
+  using Exists = std::function<bool(const std::filesystem::path&)>;
+
+  explicit LibraryIndex(const std::filesystem::path& folder, Exists exists = path_exists);
   std::optional<std::filesystem::path> find(std::string_view name) const;
 
  private:
   void walk(const std::filesystem::path& folder, unsigned depth);
-  std::unordered_map<std::string, std::filesystem::path> paths_;
+  Exists exists_;
+  std::vector<std::filesystem::path> folders_;           // in the order the search tests them
+  std::unordered_map<std::string, std::size_t> listed_;  // a name and the first folder listing it
 };
 
 // Append the names (no folder part) of the library files found in `folder`

@@ -67,6 +67,25 @@ using boost::system::error_code;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+// A right that one party holds at a time; the others wait for it in turn.
+class Token {
+ public:
+  explicit Token(const asio::any_io_executor& executor) : channel_(executor, 1) { channel_.try_send(error_code{}); }
+
+  // False once closed.
+  asio::awaitable<bool> take() {
+    // Mostly it is there: taken without a trip through the executor.
+    if (channel_.try_receive([](error_code) {})) co_return true;
+    auto [ec] = co_await channel_.async_receive(tuple_awaitable);
+    co_return !ec;
+  }
+  void give() { channel_.try_send(error_code{}); }
+  void close() { channel_.close(); }
+
+ private:
+  asio::experimental::channel<void(error_code)> channel_;
+};
+
 // Everything of one connection. Its two loops (reading and dispatching the
 // page's messages; forwarding the simulation replies) run on its strand and
 // share one writer: the right to write is a single token that a message takes
@@ -76,34 +95,56 @@ struct Connection {
       : ws(std::move(socket)),
         state(std::move(s)),
         replies(std::make_shared<ReplyChannel>(tasks)),
-        turn(ws.get_executor(), 1),
+        turn(ws.get_executor()),
+        floor(ws.get_executor()),
         keep_alive_timer(ws.get_executor()),
-        dispatcher(state, tasks, replies, [this](Reply reply) { return send(std::move(reply)); }) {
-    turn.try_send(error_code{});
-  }
+        dispatcher(state, tasks, replies, [this](Reply reply) {
+          end_work();  // what is left is writing to the page
+          return send(std::move(reply));
+        }) {}
 
   websocket::stream<beast::tcp_stream> ws;
   SharedAppState state;
   SharedReplyChannel replies;
-  asio::experimental::channel<void(error_code)> turn;
+  Token turn;  // the right to write
+  // The right to begin handling the page's next message or the next
+  // simulation reply. A message keeps it until its reply is written, so no
+  // simulation reply overtakes the answer to the page's own request (a
+  // cancel's answer comes before the cancelled result). A simulation reply
+  // keeps it only until it holds the turn: pings are still handled while a
+  // long result is written.
+  Token floor;
   // The keep-alive is ours rather than the stream's: the stream's resets a
   // timer on every read, which costs each message a system call and a wake-up.
   asio::steady_timer keep_alive_timer;
   Clock::time_point last_heard = Clock::now();  // the page's last frame, of any kind
-  bool silent_peer = false;                     // dropped for answering nothing
+  // Busy with the page's own request: nothing is read meanwhile, so the
+  // page's pongs wait unread, and this time is not the page's silence.
+  bool working = false;
+  bool silent_peer = false;  // dropped for answering nothing
   bool stopped = false;
   Dispatcher dispatcher;
 
-  // The one writer: waits for the token, writes the whole message, hands it on.
+  // The silence ends where the work ends; a pong that came meanwhile counts
+  // again once it is read.
+  void end_work() {
+    if (!working) return;
+    working = false;
+    last_heard = Clock::now();
+  }
+
+  // The one writer: waits for the turn, writes the whole message, hands it on.
   asio::awaitable<error_code> send(Reply reply) {
-    // Mostly the token is there: take it without a trip through the executor.
-    if (!turn.try_receive([](error_code) {})) {
-      auto [ec] = co_await turn.async_receive(tuple_awaitable);
-      if (ec) co_return asio::error::operation_aborted;
-    }
+    const bool mine = co_await turn.take();
+    if (!mine) co_return asio::error::operation_aborted;
+    const error_code written = co_await write_and_give_turn(reply);
+    co_return written;
+  }
+
+  asio::awaitable<error_code> write_and_give_turn(const Reply& reply) {
     if (stopped) co_return asio::error::operation_aborted;
     const error_code written = co_await write_message(reply);
-    turn.try_send(error_code{});
+    turn.give();
     co_return written;
   }
 
@@ -121,6 +162,7 @@ struct Connection {
     stopped = true;
     replies->close();
     turn.close();
+    floor.close();
     keep_alive_timer.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -152,8 +194,12 @@ asio::awaitable<Result<Ok>> read_loop(Connection& c) {
       co_return Ok{};
     }
     if (!c.ws.got_text()) continue;  // binary messages get nothing
+    c.working = true;
+    const bool floor = co_await c.floor.take();
+    if (!floor) co_return Ok{};
     auto next = co_await c.dispatcher.handle_text(payload);
-    c.last_heard = Clock::now();  // nothing was read while the message was handled
+    c.end_work();
+    c.floor.give();
     if (!next) co_return fail(std::move(next).error());
     if (*next == Next::end || c.stopped) co_return Ok{};
   }
@@ -166,7 +212,7 @@ asio::awaitable<void> keep_alive(std::shared_ptr<Connection> c) {
   Clock::time_point pinged_at{};  // the last ping sent; none yet
   while (!c->stopped) {
     const auto now = Clock::now();
-    const auto heard = c->last_heard;
+    const auto heard = c->working ? now : c->last_heard;
     if (now - heard >= limit) {
       c->silent_peer = true;
       c->stop();
@@ -191,7 +237,13 @@ asio::awaitable<void> forward_replies(std::shared_ptr<Connection> c) {
   for (;;) {
     auto reply = co_await c->replies->receive();
     if (!reply) co_return;
-    const error_code ec = co_await c->send(std::move(*reply));
+    // Not while the page's own request is handled: its answer goes first.
+    const bool floor = co_await c->floor.take();
+    if (!floor) co_return;
+    const bool turn = co_await c->turn.take();
+    c->floor.give();
+    if (!turn) co_return;
+    const error_code ec = co_await c->write_and_give_turn(*reply);
     if (ec) {
       if (ec != asio::error::operation_aborted) log::websocket().error("Failed to send response: {}", ec.message());
       c->stop();

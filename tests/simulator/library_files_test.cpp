@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
 #include "simulator/paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -148,6 +149,63 @@ TEST(LibraryIndex, AgreesWithTheSearchForEveryName) {
   EXPECT_EQ(index.find("z.lib"), std::nullopt);
   EXPECT_EQ(index.find("top.lib"), dir.path() / "top.lib");
   EXPECT_EQ(LibraryIndex(dir.path() / "missing").find("top.lib"), std::nullopt);
+}
+
+// The file system has the last word on a name: a volume that ignores letter
+// case answers for a name stored in another case, also in a folder searched
+// before the one that lists the name exactly; the search's folders, order and
+// depth still bound it.
+TEST(LibraryIndex, AsksTheFileSystemAboutNamesItDoesNotList) {
+  TempDir dir;
+  dir.write("LTC.LIB", "*");
+  dir.write("deep/ltc.lib", "*");
+  dir.write("x/y/opamp.sub", "*");
+  dir.write("a/b/c/d/e/far.lib", "*");  // depth 5
+  // Such a volume, over this one: the last component matches its folder's
+  // entries whatever their letter case.
+  const auto ignoring_case = [](const fs::path& p) {
+    if (path_exists(p)) return true;
+    auto entries = list_folder(p.parent_path());
+    const std::string wanted = ascii_lower(p.filename().native());
+    return entries && std::any_of(entries->begin(), entries->end(),
+                                  [&](const std::string& e) { return ascii_lower(e) == wanted; });
+  };
+  const LibraryIndex blind(dir.path(), ignoring_case);
+  const LibraryIndex exact(dir.path());
+  struct Case {
+    const char* name;
+    std::optional<fs::path> blind, exact;
+  } cases[] = {
+      {"ltc.lib", dir.path() / "ltc.lib", dir.path() / "deep/ltc.lib"},
+      {"LTC.LIB", dir.path() / "LTC.LIB", dir.path() / "LTC.LIB"},
+      {"Opamp.SUB", dir.path() / "x/y/Opamp.SUB", std::nullopt},
+      {"FAR.lib", std::nullopt, std::nullopt},
+      {"absent.lib", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(blind.find(c.name), c.blind) << c.name;
+    EXPECT_EQ(exact.find(c.name), c.exact) << c.name;
+  }
+}
+
+// A folder that can be searched but not listed answers for a name at its
+// place in the search; what lies below it stays unknown, to the search too.
+TEST(LibraryIndex, FolderSearchedButNotListedStillAnswers) {
+  TempDir dir;
+  test::make_open_to_all(dir.path());
+  for (auto name : {"hidden/only.lib", "hidden/sub/deeper.lib"}) ::chmod(dir.write(name, "*").c_str(), 0644);
+  test::make_open_to_all(dir.path() / "hidden/sub");
+  ::chmod((dir.path() / "hidden").c_str(), 0111);
+  auto check = [&] {
+    const LibraryIndex index(dir.path());
+    if (index.find("only.lib") != dir.path() / "hidden/only.lib") return 1;
+    if (find_file_recursive(dir.path(), "only.lib", 0) != dir.path() / "hidden/only.lib") return 2;
+    if (index.find("deeper.lib") || find_file_recursive(dir.path(), "deeper.lib", 0)) return 3;
+    return 0;
+  };
+  // Root lists every folder; a plain user does not.
+  EXPECT_EQ(::geteuid() == 0 ? test::run_as_unknown_user(check) : check(), 0);
+  test::make_open_to_all(dir.path() / "hidden");
 }
 
 TEST(LibraryWalks, MissingFileOrUnlistableStartsGiveNothing) {

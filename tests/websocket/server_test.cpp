@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_env.hpp"
 #include "websocket/cancel.hpp"
 #include "websocket/connection.hpp"
 #include "ws_client.hpp"
@@ -271,13 +273,16 @@ TEST(Connection, BadFramesEndOnlyTheirConnection) {
   EXPECT_TRUE(eventually([&] { return logs.matching("WebSocket read error: ").size() == 3; }));
 }
 
+// The keep-alive limit shortened for a while.
+struct ShortKeepAlive {
+  std::chrono::milliseconds before = keep_alive_limit();
+  explicit ShortKeepAlive(std::chrono::milliseconds limit) { set_keep_alive_limit(limit); }
+  ~ShortKeepAlive() { set_keep_alive_limit(before); }
+};
+
 // A quiet page is pinged and kept; a peer that answers nothing is dropped.
 TEST(Connection, QuietPagesAreKeptAndSilentPeersDropped) {
-  struct ShortLimit {
-    std::chrono::milliseconds before = keep_alive_limit();
-    ShortLimit() { set_keep_alive_limit(std::chrono::seconds(2)); }
-    ~ShortLimit() { set_keep_alive_limit(before); }
-  } limit;
+  ShortKeepAlive limit(std::chrono::seconds(2));
   TestServer server;
   LogCapture logs;
   WsClient quiet(server.port);   // reads, so its end answers the agent's pings
@@ -293,6 +298,40 @@ TEST(Connection, QuietPagesAreKeptAndSilentPeersDropped) {
   EXPECT_FALSE(silent.receive(&ec, std::chrono::seconds(5)).has_value());
   EXPECT_NE(ec, boost::asio::error::timed_out) << "the silent peer is still connected";
   EXPECT_TRUE(eventually([&] { return server.state->ws_connections.get() == 0; }));
+}
+
+// The time the agent spends on the page's own request is not the page's
+// silence: a listing held up for three limits by a `which` that hangs is
+// answered and the page stays, also when the pong to the agent's ping came
+// behind the request and waited unread.
+TEST(Connection, APageBusyWithItsOwnRequestIsKept) {
+  using ms = std::chrono::milliseconds;
+  ShortKeepAlive limit(ms(1000));
+  test::StubWhich which("/bin/sleep 3\nexit 1");
+  TempDir home;  // no LTspice library folder: the listing asks `which`
+  test::EnvVar home_env("HOME", home.path().string());
+  TestServer server;
+  LogCapture logs;
+  struct Case {
+    const char* name;
+    ms quiet_first;  // before the request; the agent pings after half the limit
+  };
+  for (const Case& k : {Case{"request at once", ms(0)}, Case{"request after the agent's ping", ms(700)}}) {
+    SCOPED_TRACE(k.name);
+    WsClient page(server.port);
+    std::this_thread::sleep_for(k.quiet_first);
+    page.send(R"({"id":"l1","type":"list_libraries","simulator":"ltspice","timestamp":1})");
+    boost::system::error_code ec;
+    auto reply = page.receive(&ec, std::chrono::seconds(20));
+    ASSERT_TRUE(reply.has_value()) << ec.message();
+    EXPECT_NE(reply->find(R"("type":"list_libraries_response")"), std::string::npos) << *reply;
+    page.send(ping_text());
+    EXPECT_EQ(str(page.receive_json()["type"]), "pong");
+    EXPECT_FALSE(page.receive(&ec, ms(1500)).has_value());
+    EXPECT_EQ(ec, boost::asio::error::timed_out) << ec.message();  // nothing came, and it stayed open
+    EXPECT_GE(page.pings(), 1u);
+  }
+  EXPECT_TRUE(logs.matching("closed due to a timeout").empty()) << dump(logs);
 }
 
 TEST(Simulation, RealNgspiceGivesProgressThenResult) {
@@ -523,6 +562,32 @@ TEST(Cancel, KillsTheRunningChildFromAnotherConnection) {
     EXPECT_EQ(server.state->simulation_count.get(), 0u);
     runner.send(ping_text());
     EXPECT_EQ(str(runner.receive_json()["status"]), "ready");
+  }
+}
+
+// On the connection that cancels, the cancel's answer comes before the
+// cancelled result, though the result is ready while the cancel still waits
+// to send its second signal.
+TEST(Cancel, AnswerPrecedesTheCancelledResultOnItsConnection) {
+  TestServer server;
+  server.state->ngspice_path.set(std::string("/usr/bin/ngspice"));
+  const std::string endless = "endless\nV1 in 0 SIN(0 1 1k)\nR1 in out 1k\nC1 out 0 1u\n.tran 1u 100000\n.end\n";
+  WsClient c(server.port);
+  handshake(c);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const std::string id = "run-" + std::to_string(i);
+    c.send(simulate_text(id, endless));
+    ASSERT_EQ(str(c.receive_json()["type"]), "simulation_progress");
+    ASSERT_TRUE(eventually([&] { return server.state->current_pid->load() != 0; }));
+    c.send(cancel_text(id));
+    auto first = c.receive_json();
+    ASSERT_EQ(str(first["type"]), "cancel_response") << json::serialize(first);
+    EXPECT_TRUE(first["success"].as_bool());
+    auto second = c.receive_json();
+    ASSERT_EQ(str(second["type"]), "simulation_result") << json::serialize(second);
+    EXPECT_EQ(str(second["requestId"]), id);
+    EXPECT_EQ(str(second["error"]), "Simulation cancelled");
   }
 }
 
