@@ -76,35 +76,69 @@ std::optional<fs::path> find_file_recursive(const fs::path& folder, std::string_
   return std::nullopt;
 }
 
+namespace {
+
+char flip_case(char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return c;
+}
+
+bool has_ascii_letter(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) { return flip_case(c) != c; });
+}
+
+bool has_non_ascii(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+}  // namespace
+
 LibraryIndex::LibraryIndex(const fs::path& folder, Exists exists) : exists_(std::move(exists)) { walk(folder, 0); }
 
 void LibraryIndex::walk(const fs::path& folder, unsigned depth) {
   if (depth >= kFindDepthLimit) return;
-  // Tested for every name even when it cannot be listed, as in the search
-  // one name at a time; its own entries come before anything further down.
+  // Searched for every name, even when it cannot be listed; its own entries
+  // come before anything further down.
   const std::size_t place = folders_.size();
-  folders_.push_back(folder);
+  folders_.push_back({folder, true});
   auto entries = list_folder(folder);
   if (!entries) return;
   std::vector<fs::path> subfolders;
+  const std::string* sample = nullptr;  // an entry with a letter, to see how the folder treats case
   for (const auto& name : *entries) {
     fs::path entry = join_path(folder, name);
     if (!exists_(entry)) continue;
     listed_.try_emplace(name, place);
+    if (!sample && has_ascii_letter(name)) sample = &name;
     if (is_folder(entry)) subfolders.push_back(std::move(entry));
   }
+  folders_[place].answers_unlisted = answers_in_other_case(folder, *entries, sample);
   for (const auto& sub : subfolders) walk(sub, depth + 1);
+}
+
+bool LibraryIndex::answers_in_other_case(const fs::path& folder, const std::vector<std::string>& entries,
+                                         const std::string* sample) const {
+  if (!sample) return !entries.empty();  // nothing to tell by: asked like a folder that is not listed
+  std::string flipped = *sample;
+  std::transform(flipped.begin(), flipped.end(), flipped.begin(), flip_case);
+  // Two names that differ only in case cannot share a folder that ignores case.
+  if (std::find(entries.begin(), entries.end(), flipped) != entries.end()) return false;
+  return exists_(join_path(folder, flipped));
 }
 
 std::optional<fs::path> LibraryIndex::find(std::string_view name) const {
   auto it = listed_.find(std::string(name));
   const std::size_t lister = it == listed_.end() ? folders_.size() : it->second;
+  // A volume may also not mind how an accented letter is composed.
+  const bool any_folder = has_non_ascii(name);
   for (std::size_t i = 0; i < lister; ++i) {
-    fs::path candidate = join_path(folders_[i], name);
+    if (!any_folder && !folders_[i].answers_unlisted) continue;
+    fs::path candidate = join_path(folders_[i].path, name);
     if (exists_(candidate)) return candidate;
   }
   if (lister == folders_.size()) return std::nullopt;
-  return join_path(folders_[lister], name);
+  return join_path(folders_[lister].path, name);
 }
 
 void collect_ngspice_libraries(const fs::path& folder, std::vector<std::string>& names, unsigned depth) {

@@ -23,10 +23,10 @@ std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::
 
 // What find_file_recursive finds under one folder, for every name, with the
 // folder walked a single time (the same folders, depth and order). The file
-// system may answer for a name it does not list (a volume that ignores
-// letter case, a folder that can be searched but not listed), so it is asked
-// about the folders searched before the one that lists the name, or about
-// every folder for a name that none lists.
+// system may answer for a name that a folder does not list (a volume that
+// ignores letter case, a folder that can be searched but not listed): such
+// folders, and every folder for a name with letters beyond ASCII, are asked
+// about the name, in the search's order, before the one that lists it.
 class LibraryIndex {
  public:
   // Whether a path names anything; tests put in a file system of their own.
@@ -36,9 +36,16 @@ class LibraryIndex {
   std::optional<std::filesystem::path> find(std::string_view name) const;
 
  private:
+  struct Folder {
+    std::filesystem::path path;
+    bool answers_unlisted;  // not listed, or answers for a listed name in another case
+  };
   void walk(const std::filesystem::path& folder, unsigned depth);
+  bool answers_in_other_case(const std::filesystem::path& folder, const std::vector<std::string>& entries,
+                             const std::string* sample) const;
+
   Exists exists_;
-  std::vector<std::filesystem::path> folders_;           // in the order the search tests them
+  std::vector<Folder> folders_;                          // in the order the search tests them
   std::unordered_map<std::string, std::size_t> listed_;  // a name and the first folder listing it
 };
 

@@ -125,8 +125,8 @@ struct Connection {
   bool stopped = false;
   Dispatcher dispatcher;
 
-  // The silence ends where the work ends; a pong that came meanwhile counts
-  // again once it is read.
+  // The page's silence starts again where the work ends; a pong that came
+  // meanwhile counts once it is read.
   void end_work() {
     if (!working) return;
     working = false;

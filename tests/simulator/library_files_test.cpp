@@ -153,37 +153,50 @@ TEST(LibraryIndex, AgreesWithTheSearchForEveryName) {
 
 // The file system has the last word on a name: a volume that ignores letter
 // case answers for a name stored in another case, also in a folder searched
-// before the one that lists the name exactly; the search's folders, order and
-// depth still bound it.
+// before the one that lists the name exactly, and one that ignores how an
+// accented letter is composed answers for either form; the search's folders,
+// order and depth still bound them.
 TEST(LibraryIndex, AsksTheFileSystemAboutNamesItDoesNotList) {
   TempDir dir;
   dir.write("LTC.LIB", "*");
   dir.write("deep/ltc.lib", "*");
   dir.write("x/y/opamp.sub", "*");
+  dir.write("u/A\xCC\x88.lib", "*");    // an A and a combining diaeresis
   dir.write("a/b/c/d/e/far.lib", "*");  // depth 5
-  // Such a volume, over this one: the last component matches its folder's
-  // entries whatever their letter case.
-  const auto ignoring_case = [](const fs::path& p) {
-    if (path_exists(p)) return true;
-    auto entries = list_folder(p.parent_path());
-    const std::string wanted = ascii_lower(p.filename().native());
-    return entries && std::any_of(entries->begin(), entries->end(),
-                                  [&](const std::string& e) { return ascii_lower(e) == wanted; });
+  // Such volumes over this one: the last component matches an entry of its
+  // folder when both fold alike.
+  using Fold = std::string (*)(std::string_view);
+  const auto volume = [](Fold fold) {
+    return [fold](const fs::path& p) {
+      if (path_exists(p)) return true;
+      auto entries = list_folder(p.parent_path());
+      const std::string wanted = fold(p.filename().native());
+      return entries &&
+             std::any_of(entries->begin(), entries->end(), [&](const std::string& e) { return fold(e) == wanted; });
+    };
   };
-  const LibraryIndex blind(dir.path(), ignoring_case);
+  const Fold composed = [](std::string_view name) {
+    std::string s(name);
+    for (std::size_t at; (at = s.find("A\xCC\x88")) != std::string::npos;) s.replace(at, 3, "\xC3\x84");
+    return s;
+  };
+  const LibraryIndex case_blind(dir.path(), volume(ascii_lower));
+  const LibraryIndex form_blind(dir.path(), volume(composed));
   const LibraryIndex exact(dir.path());
   struct Case {
-    const char* name;
-    std::optional<fs::path> blind, exact;
+    std::string name;
+    std::optional<fs::path> case_blind, form_blind, exact;
   } cases[] = {
-      {"ltc.lib", dir.path() / "ltc.lib", dir.path() / "deep/ltc.lib"},
-      {"LTC.LIB", dir.path() / "LTC.LIB", dir.path() / "LTC.LIB"},
-      {"Opamp.SUB", dir.path() / "x/y/Opamp.SUB", std::nullopt},
-      {"FAR.lib", std::nullopt, std::nullopt},
-      {"absent.lib", std::nullopt, std::nullopt},
+      {"ltc.lib", dir.path() / "ltc.lib", dir.path() / "deep/ltc.lib", dir.path() / "deep/ltc.lib"},
+      {"LTC.LIB", dir.path() / "LTC.LIB", dir.path() / "LTC.LIB", dir.path() / "LTC.LIB"},
+      {"Opamp.SUB", dir.path() / "x/y/Opamp.SUB", std::nullopt, std::nullopt},
+      {"\xC3\x84.lib", std::nullopt, dir.path() / "u/\xC3\x84.lib", std::nullopt},  // the composed A with diaeresis
+      {"FAR.lib", std::nullopt, std::nullopt, std::nullopt},
+      {"absent.lib", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(blind.find(c.name), c.blind) << c.name;
+    EXPECT_EQ(case_blind.find(c.name), c.case_blind) << c.name;
+    EXPECT_EQ(form_blind.find(c.name), c.form_blind) << c.name;
     EXPECT_EQ(exact.find(c.name), c.exact) << c.name;
   }
 }
