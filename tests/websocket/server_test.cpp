@@ -325,11 +325,11 @@ TEST(Connection, APageBusyWithItsOwnRequestIsKept) {
     auto reply = page.receive(&ec, std::chrono::seconds(20));
     ASSERT_TRUE(reply.has_value()) << ec.message();
     EXPECT_NE(reply->find(R"("type":"list_libraries_response")"), std::string::npos) << *reply;
-    page.send(ping_text());
-    EXPECT_EQ(str(page.receive_json()["type"]), "pong");
+    // Quiet again, the page is pinged and kept.
+    const auto pings = page.pings();
     EXPECT_FALSE(page.receive(&ec, ms(1500)).has_value());
     EXPECT_EQ(ec, boost::asio::error::timed_out) << ec.message();  // nothing came, and it stayed open
-    EXPECT_GE(page.pings(), 1u);
+    EXPECT_GT(page.pings(), pings);
   }
   EXPECT_TRUE(logs.matching("closed due to a timeout").empty()) << dump(logs);
 }
