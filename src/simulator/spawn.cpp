@@ -23,6 +23,8 @@
 #include <spawn.h>
 #endif
 
+#include "core/logging.hpp"
+
 extern char** environ;
 
 namespace sorvane {
@@ -53,9 +55,10 @@ struct ChildPlan {
   bool null_stdin = false;
   const PreparedConfinement* confinement = nullptr;
   pid_t parent = 0;
-  int close_limit = 0;        // for kernels without close_range
-  sigset_t mask{};            // the starting thread's, for the program
-  std::atomic<int> error{0};  // set by the child when it fails before its program runs
+  int close_limit = 0;                 // for kernels without close_range
+  sigset_t mask{};                     // the starting thread's, for the program
+  std::atomic<int> error{0};           // set by the child when it fails before its program runs
+  std::atomic<bool> confining{false};  // the failure was its confinement's
 };
 
 // Where execvp would look: the name itself when it holds a slash, else each
@@ -111,7 +114,9 @@ __attribute__((no_sanitize("address"))) int child_main(void* arg) {
   }
   // Before the other descriptors go: the confinement's own is among them.
   if (plan.confinement) {
+    plan.confining.store(true, std::memory_order_relaxed);
     if (const int error = plan.confinement->apply()) child_fails(plan, error);
+    plan.confining.store(false, std::memory_order_relaxed);
   }
   // Qt and the web engine open many descriptors without close-on-exec: the
   // child keeps standard input, output and error and nothing else.
@@ -181,7 +186,11 @@ Result<int, std::error_code> spawn_child(const SpawnRequest& request) {
   if (const int error = plan.error.load(std::memory_order_relaxed)) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return Failure{std::error_code(error, std::system_category())};
+    const std::error_code ec(error, std::system_category());
+    if (plan.confining.load(std::memory_order_relaxed)) {
+      log::simulator().warn("Could not confine the simulator: {}", ec.message());
+    }
+    return Failure{ec};
   }
   return pid;
 }

@@ -66,6 +66,33 @@ class EndDuringRun(unittest.TestCase):
                         agent.proc.wait()
 
 
+    def test_signal_ignored_at_start_stays_ignored(self):
+        def ignore_hangup():
+            default_exit_signals()
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)  # as nohup starts it
+
+        with tempfile.TemporaryDirectory(prefix="sorvane-signal-") as tmp:
+            port = free_port()
+            agent = Agent(AGENT, port, env={"TMPDIR": tmp}, preexec_fn=ignore_hangup)
+            try:
+                agent.wait_for("ngspice detected at: ")
+                agent.wait_for(f"WebSocket server listening on 127.0.0.1:{port}")
+                client, _ = start_long_run(port)
+                pid = int(agent.wait_for("ngspice process started with PID: ").rsplit(" ", 1)[1])
+                agent.proc.send_signal(signal.SIGHUP)
+                time.sleep(1)
+                self.assertIsNone(agent.proc.poll(), "SIGHUP ended an agent started with it ignored")
+                self.assertTrue(running(pid))
+                agent.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(agent.proc.wait(20), 0)
+                self.assertFalse(running(pid))
+                client.join(10)
+            finally:
+                if agent.proc.poll() is None:
+                    agent.proc.kill()
+                    agent.proc.wait()
+
+
 if __name__ == "__main__":
     AGENT = os.path.abspath(sys.argv[1])
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(EndDuringRun)
