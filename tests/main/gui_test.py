@@ -349,31 +349,41 @@ class QuitDuringRun(unittest.TestCase):
 
 class SignalsDuringRun(unittest.TestCase):
     """SIGINT (Ctrl-C), SIGTERM and SIGHUP end the program as Quit does; when
-    it is killed outright the simulator still ends with it."""
+    it is killed outright the simulator still ends with it, also one that
+    writes nothing (ngspice itself dies of its next progress line)."""
 
     def test_each_signal_ends_the_program_and_the_simulator(self):
+        started = re.compile(r"ngspice process started with PID: (\d+)")
         with tempfile.TemporaryDirectory(prefix="sorvane-gui-tmp-") as tmp:
             os.environ["TMPDIR"] = tmp
+            silent = os.path.join(tmp, "bin")
+            os.makedirs(silent)
+            with open(os.path.join(silent, "ngspice"), "w") as f:
+                f.write("#!/bin/sh\nexec sleep 1000\n")
+            os.chmod(os.path.join(silent, "ngspice"), 0o755)
             with Session(AGENT) as s:
                 s.start_display()
-                for sig, status in [(signal.SIGINT, 0), (signal.SIGTERM, 0), (signal.SIGHUP, 0),
-                                    (signal.SIGKILL, -signal.SIGKILL)]:
-                    with self.subTest(signal=sig.name):
-                        s.start_agent(log="info")
-                        wait_for(lambda: "ngspice detected at: " in s.stderr(), what="ngspice to be detected")
+                for sig, stand_in, status in [(signal.SIGINT, None, 0), (signal.SIGTERM, None, 0),
+                                              (signal.SIGHUP, None, 0), (signal.SIGKILL, None, -signal.SIGKILL),
+                                              (signal.SIGKILL, silent, -signal.SIGKILL)]:
+                    with self.subTest(signal=sig.name, silent=stand_in is not None):
+                        s.start_agent(log="info", path_prefix=stand_in)
+                        found = wait_for(lambda: re.search(r"ngspice detected at: (.*)", s.stderr()),
+                                         what="ngspice to be detected").group(1)
+                        if stand_in:
+                            self.assertEqual(found, os.path.join(stand_in, "ngspice"))
                         wait_for(lambda: len(s.tray_icons()) == 2, what="two tray icons")
                         client, _ = start_long_run(agent_gui.AGENT_PORT)
-                        ngspice = wait_for(lambda: children_named(s.agent.pid, "ngspice"),
-                                           what="the simulator to run")
-                        self.addCleanup(lambda pid=ngspice[0]: running(pid) and os.kill(pid, 9))
+                        pid = int(wait_for(lambda: started.search(s.stderr()), what="the simulator to run").group(1))
+                        self.addCleanup(lambda pid=pid: running(pid) and os.kill(pid, 9))
                         wait_for(lambda: run_folders(tmp), what="the run folder")
                         time.sleep(0.5)
-                        self.assertTrue(running(ngspice[0]), "the run goes on until the signal")
+                        self.assertTrue(running(pid), "the run goes on until the signal")
 
                         s.agent.send_signal(sig)
                         self.assertEqual(s.agent.wait(30), status, s.stderr())
-                        wait_for(lambda: not running(ngspice[0]), timeout=5, what="the simulator to end")
-                        self.assertEqual(group_members(ngspice[0]), [])
+                        wait_for(lambda: not running(pid), timeout=5, what="the simulator to end")
+                        self.assertEqual(group_members(pid), [])
                         if status == 0:
                             self.assertEqual(run_folders(tmp), [], "the run folder outlived the program")
                         for folder in run_folders(tmp):

@@ -26,21 +26,41 @@ def wait_until(predicate, timeout, what):
         time.sleep(0.05)
 
 
+# Where the agent looks for ngspice before PATH.
+FIXED_NGSPICE = ["/opt/homebrew/bin/ngspice", "/usr/local/bin/ngspice", "/opt/local/bin/ngspice"]
+
+
 class EndDuringRun(unittest.TestCase):
     def test_each_signal_ends_agent_and_simulator(self):
         cases = [
-            # signal, the agent's exit status, whether the run folder is removed
-            (signal.SIGINT, 0, True),
-            (signal.SIGTERM, 0, True),
-            (signal.SIGHUP, 0, True),
-            (signal.SIGKILL, -signal.SIGKILL, False),
+            # signal, a silent stand-in for ngspice, the agent's exit status, whether the run folder goes
+            (signal.SIGINT, False, 0, True),
+            (signal.SIGTERM, False, 0, True),
+            (signal.SIGHUP, False, 0, True),
+            (signal.SIGKILL, False, -signal.SIGKILL, False),
+            # ngspice dies of its next progress line once the agent is gone;
+            # a simulator that writes nothing meanwhile must end as well.
+            (signal.SIGKILL, True, -signal.SIGKILL, False),
         ]
-        for sig, status, folder_removed in cases:
-            with self.subTest(signal=sig.name), tempfile.TemporaryDirectory(prefix="sorvane-signal-") as tmp:
+        for sig, silent, status, folder_removed in cases:
+            with self.subTest(signal=sig.name, silent=silent), \
+                    tempfile.TemporaryDirectory(prefix="sorvane-signal-") as tmp:
+                env = {"TMPDIR": tmp}
+                if silent:
+                    if any(os.path.exists(p) for p in FIXED_NGSPICE):
+                        self.skipTest("an ngspice at a fixed place is found before PATH")
+                    stand_in = os.path.join(tmp, "bin", "ngspice")
+                    os.makedirs(os.path.dirname(stand_in))
+                    with open(stand_in, "w") as f:
+                        f.write("#!/bin/sh\nexec sleep 1000\n")
+                    os.chmod(stand_in, 0o755)
+                    env["PATH"] = os.path.dirname(stand_in) + ":" + os.environ.get("PATH", "/usr/bin:/bin")
                 port = free_port()
-                agent = Agent(AGENT, port, env={"TMPDIR": tmp}, preexec_fn=default_exit_signals)
+                agent = Agent(AGENT, port, env=env, preexec_fn=default_exit_signals)
                 try:
-                    agent.wait_for("ngspice detected at: ")
+                    found = agent.wait_for("ngspice detected at: ").split("ngspice detected at: ", 1)[1]
+                    if silent:
+                        self.assertEqual(found, stand_in)
                     agent.wait_for(f"WebSocket server listening on 127.0.0.1:{port}")
                     client, _ = start_long_run(port)
                     pid = int(agent.wait_for("ngspice process started with PID: ").rsplit(" ", 1)[1])
@@ -64,7 +84,8 @@ class EndDuringRun(unittest.TestCase):
                     if agent.proc.poll() is None:
                         agent.proc.kill()
                         agent.proc.wait()
-
+                    if running(pid):
+                        os.kill(pid, signal.SIGKILL)
 
     def test_signal_ignored_at_start_stays_ignored(self):
         def ignore_hangup():
