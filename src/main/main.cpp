@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/app_state.hpp"
+#include "core/exit_signals.hpp"
 #include "core/logging.hpp"
 #include "main/app_context.hpp"
 #include "main/program.hpp"
@@ -49,6 +50,11 @@ Context build_context_on_thread() {
 
 int main(int argc, char** argv) {
   sorvane::log::install_from_environment();
+  // Before any thread starts, so every thread takes them. Without them the
+  // signals end the program at once, as they did before.
+  const auto signals = sorvane::catch_exit_signals();
+  if (!signals) sorvane::log::agent().error("Cannot catch SIGINT, SIGTERM and SIGHUP: {}", signals.error().message());
+  const int signal_pipe = signals ? *signals : -1;
   auto state = sorvane::make_app_state();
 
   auto builder = sorvane::shell::Builder::create();
@@ -56,7 +62,10 @@ int main(int argc, char** argv) {
   builder->plugin(sorvane::shell::link_opener_plugin())
       .manage(state)
       .invoke_handler(sorvane::dispatch_command)
-      .setup([detection = state, server = state](sorvane::shell::App& app) mutable {
+      .setup([detection = state, server = state, signal_pipe](sorvane::shell::App& app) mutable {
+        // SIGINT, SIGTERM and SIGHUP end the program as Quit does, also one
+        // that came during start-up.
+        if (signal_pipe >= 0) app.exit_when_readable(signal_pipe, 0);
         return sorvane::setup_app(app, std::move(detection), std::move(server));
       });
   state.reset();

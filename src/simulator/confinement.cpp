@@ -3,14 +3,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <utility>
+
+#include "core/text.hpp"
 
 #if defined(__linux__)
 #include <elf.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +25,8 @@
 #include <vector>
 
 #include "core/system_error.hpp"
+#else
+#include <fstream>
 #endif
 
 namespace sorvane {
@@ -32,7 +41,17 @@ ConfinementMode confinement_mode() { return g_mode.load(); }
 
 std::optional<std::string> confinement_warning() {
   if (auto reason = confinement_unavailable()) return "ngspice runs without confinement: " + *reason;
+  if (auto reason = system_call_filter_unavailable()) {
+    return "ngspice runs confined but may open sockets and leave its process group: " + *reason;
+  }
   return std::nullopt;
+}
+
+std::optional<std::string> script_warning(const std::filesystem::path& simulator) {
+  if (confinement_mode() == ConfinementMode::off || confinement_unavailable() || !is_script(simulator)) {
+    return std::nullopt;
+  }
+  return "ngspice runs confined but may start programs: " + utf8_lossy(simulator.string()) + " is a script";
 }
 
 #if defined(__linux__)
@@ -141,14 +160,86 @@ std::error_code allow(int ruleset, const std::filesystem::path& path, std::uint6
   return {};
 }
 
-// The executable, and what the kernel executes to start it: the loader an ELF
-// file names, or a script's interpreter with that one's loader.
+// The executable, and what the kernel executes to start it: the loader an
+// ELF file names.
 std::vector<std::filesystem::path> programs_to_run(const std::filesystem::path& executable) {
   std::vector<std::filesystem::path> programs = {executable};
-  std::optional<std::filesystem::path> interpreter = script_interpreter(executable);
-  if (interpreter) programs.push_back(*interpreter);
-  if (auto loader = elf_interpreter(interpreter ? *interpreter : executable)) programs.push_back(*loader);
+  if (auto loader = elf_interpreter(executable)) programs.push_back(*loader);
   return programs;
+}
+
+// The system call filter: no socket of any family, no new session or process
+// group, for the native calls and for every other way into the kernel that
+// a process of this architecture has (x32 numbers, 32-bit compat calls, and
+// io_uring, which opens sockets without a socket call). A call of an
+// architecture the filter does not know is refused whatever it is.
+struct ArchCalls {
+  std::uint32_t arch;
+  bool refuse_x32;  // x86_64 numbers with the x32 bit
+  std::vector<std::uint32_t> refused;
+};
+
+#if defined(__x86_64__) || defined(__aarch64__)
+#define SORVANE_HAVE_SYSCALL_FILTER 1
+
+std::vector<ArchCalls> filtered_architectures() {
+  const std::vector<std::uint32_t> native = {__NR_socket,           __NR_socketpair,     __NR_setsid,
+                                             __NR_setpgid,          __NR_io_uring_setup, __NR_io_uring_enter,
+                                             __NR_io_uring_register};
+#if defined(__x86_64__)
+  // i386 numbers: socketcall 102, socket 359, socketpair 360, setsid 66,
+  // setpgid 57, io_uring 425 to 427.
+  return {{AUDIT_ARCH_X86_64, true, native}, {AUDIT_ARCH_I386, false, {102, 359, 360, 66, 57, 425, 426, 427}}};
+#else
+  // 32-bit ARM numbers: socketcall 102 (old ABI), socket 281, socketpair
+  // 288, setsid 66, setpgid 57, io_uring 425 to 427.
+  return {{AUDIT_ARCH_AARCH64, false, native}, {AUDIT_ARCH_ARM, false, {102, 281, 288, 66, 57, 425, 426, 427}}};
+#endif
+}
+
+std::vector<sock_filter> build_filter() {
+  constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
+  constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+  constexpr std::uint32_t kX32Bit = 0x40000000;
+  std::vector<sock_filter> code;
+  code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  for (const auto& a : filtered_architectures()) {
+    // [arch test] [load nr] [x32 test] [one test per call] [allow] [refuse]
+    const std::size_t body = 1 + (a.refuse_x32 ? 1 : 0) + a.refused.size() + 2;
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, a.arch, 0, static_cast<std::uint8_t>(body)));
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    const std::size_t refuse_at = code.size() + (a.refuse_x32 ? 1 : 0) + a.refused.size() + 1;
+    auto to_refuse = [&] { return static_cast<std::uint8_t>(refuse_at - code.size() - 1); };
+    if (a.refuse_x32) code.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kX32Bit, to_refuse(), 0));
+    for (std::uint32_t nr : a.refused) code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, to_refuse(), 0));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
+  return code;
+}
+
+const std::vector<sock_filter>& filter_code() {
+  static const std::vector<sock_filter> code = build_filter();
+  return code;
+}
+
+const sock_fprog* system_call_filter() {
+  static const sock_fprog program{static_cast<unsigned short>(filter_code().size()),
+                                  const_cast<sock_filter*>(filter_code().data())};
+  return &program;
+}
+#endif
+
+// Whether the kernel can answer a call with an error number from a filter.
+std::optional<std::string> seccomp_unavailable() {
+  static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+    std::uint32_t action = SECCOMP_RET_ERRNO;
+    if (::syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0) return std::nullopt;
+    if (errno == ENOSYS || errno == EINVAL) return std::string("this kernel offers no seccomp filters");
+    return "seccomp filters cannot be used here (" + last_error().message() + ")";
+  }();
+  return reason;
 }
 
 }  // namespace
@@ -164,6 +255,24 @@ std::optional<std::string> confinement_unavailable() {
          std::error_code(static_cast<int>(-version), std::system_category()).message() + ")";
 }
 
+std::optional<std::string> system_call_filter_unavailable() {
+#if defined(SORVANE_HAVE_SYSCALL_FILTER)
+  return seccomp_unavailable();
+#else
+  return std::string("there is no system call filter for this architecture");
+#endif
+}
+
+bool is_script(const std::filesystem::path& executable) { return script_interpreter(executable).has_value(); }
+
+std::span<const sock_filter> system_call_filter_program() {
+#if defined(SORVANE_HAVE_SYSCALL_FILTER)
+  return filter_code();
+#else
+  return {};
+#endif
+}
+
 std::optional<std::filesystem::path> elf_interpreter(const std::filesystem::path& executable) {
   Fd fd{::open(executable.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (fd.fd < 0) return std::nullopt;
@@ -174,7 +283,7 @@ std::optional<std::filesystem::path> elf_interpreter(const std::filesystem::path
   return std::nullopt;
 }
 
-Result<Ok, std::error_code> confine_calling_thread(const ChildConfinement& rules) {
+Result<PreparedConfinement, std::error_code> PreparedConfinement::prepare(const ChildConfinement& rules) {
   const long version = landlock_version();
   if (version < 1) return Failure{std::error_code(static_cast<int>(-version), std::system_category())};
 
@@ -182,8 +291,11 @@ Result<Ok, std::error_code> confine_calling_thread(const ChildConfinement& rules
                          kMakeFifo | kMakeBlock | kMakeSym;
   if (version >= 2) writes |= kRefer;
   if (version >= 3) writes |= kTruncate;
-  // Read rights are not handled, so reading stays allowed everywhere.
-  RulesetAttr attr{writes | kExecute, 0, 0};
+  // A wrapper script starts the real simulator, found however it likes, so
+  // for a script starting programs is left open; every other limit stays on
+  // all it starts. Read rights are not handled: reading stays allowed.
+  const bool script = is_script(rules.executable);
+  RulesetAttr attr{writes | (script ? 0 : kExecute), 0, 0};
   std::size_t attr_size = sizeof attr.handled_access_fs;
   if (version >= 4) {
     attr.handled_access_net = kBindTcp | kConnectTcp;  // no rule allows any port
@@ -194,24 +306,43 @@ Result<Ok, std::error_code> confine_calling_thread(const ChildConfinement& rules
     attr.scoped = kScopeAbstractUnix | kScopeSignal;
     attr_size += sizeof attr.scoped;
   }
-  Fd ruleset{static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0))};
-  if (ruleset.fd < 0) return Failure{last_error()};
+  PreparedConfinement prepared;
+  prepared.ruleset_ = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0));
+  if (prepared.ruleset_ < 0) return Failure{last_error()};
+  const int ruleset = prepared.ruleset_;
 
-  if (auto ec = allow(ruleset.fd, rules.write_folder, writes)) return Failure{ec};
-  if (auto ec = allow(ruleset.fd, "/dev/null", kWriteFile | (writes & kTruncate))) return Failure{ec};
+  if (auto ec = allow(ruleset, rules.write_folder, writes)) return Failure{ec};
+  if (auto ec = allow(ruleset, "/dev/null", kWriteFile | (writes & kTruncate))) return Failure{ec};
   // ngspice copies its input into an unnamed tmpfile(3), which glibc always
   // opens in P_tmpdir; writing is all that needs. Nothing can be created,
   // truncated, removed or renamed there.
-  if (auto ec = allow(ruleset.fd, P_tmpdir, kWriteFile); ec && ec != std::errc::no_such_file_or_directory) {
+  if (auto ec = allow(ruleset, P_tmpdir, kWriteFile); ec && ec != std::errc::no_such_file_or_directory) {
     return Failure{ec};
   }
-  for (const auto& program : programs_to_run(rules.executable)) {
-    if (auto ec = allow(ruleset.fd, program, kExecute)) return Failure{ec};
+  if (!script) {
+    for (const auto& program : programs_to_run(rules.executable)) {
+      if (auto ec = allow(ruleset, program, kExecute)) return Failure{ec};
+    }
   }
+#if defined(SORVANE_HAVE_SYSCALL_FILTER)
+  if (rules.system_call_filter && !seccomp_unavailable()) prepared.filter_ = system_call_filter();
+#endif
+  return prepared;
+}
 
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Failure{last_error()};
-  if (::syscall(SYS_landlock_restrict_self, ruleset.fd, 0) != 0) return Failure{last_error()};
-  return Ok{};
+PreparedConfinement::PreparedConfinement(PreparedConfinement&& other) noexcept
+    : ruleset_(std::exchange(other.ruleset_, -1)), filter_(other.filter_) {}
+
+PreparedConfinement::~PreparedConfinement() {
+  if (ruleset_ >= 0) ::close(ruleset_);
+}
+
+int PreparedConfinement::apply() const noexcept {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (::syscall(SYS_landlock_restrict_self, ruleset_, 0) != 0) return errno;
+  // Last: from here on the child cannot make a process group of its own.
+  if (filter_ && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, filter_, 0, 0) != 0) return errno;
+  return 0;
 }
 
 #else  // no confinement on this system yet
@@ -220,11 +351,28 @@ int confinement_version() { return 0; }
 
 std::optional<std::string> confinement_unavailable() { return std::string("there is no confinement for this system"); }
 
+std::optional<std::string> system_call_filter_unavailable() {
+  return std::string("there is no system call filter for this system");
+}
+
+bool is_script(const std::filesystem::path& executable) {
+  std::ifstream in(executable, std::ios::binary);
+  char head[2] = {};
+  return in.read(head, 2) && head[0] == '#' && head[1] == '!';
+}
+
 std::optional<std::filesystem::path> elf_interpreter(const std::filesystem::path&) { return std::nullopt; }
 
-Result<Ok, std::error_code> confine_calling_thread(const ChildConfinement&) {
+Result<PreparedConfinement, std::error_code> PreparedConfinement::prepare(const ChildConfinement&) {
   return Failure{std::make_error_code(std::errc::not_supported)};
 }
+
+PreparedConfinement::PreparedConfinement(PreparedConfinement&& other) noexcept
+    : ruleset_(std::exchange(other.ruleset_, -1)), filter_(other.filter_) {}
+
+PreparedConfinement::~PreparedConfinement() = default;
+
+int PreparedConfinement::apply() const noexcept { return ENOTSUP; }
 
 #endif
 

@@ -1,21 +1,29 @@
 #pragma once
 // Confinement of a simulator child. A netlist is outside input and ngspice
-// can be made to write files and start programs, so before its program
-// starts the child may write, create, remove and rename only beneath its run
-// folder (besides writing to the null device and into files that already
-// exist, or have no name, in the system's temporary folder), execute only its
-// own executable and what starting it takes (the loader an ELF file names, or
-// a script's interpreter and that one's loader), and neither bind nor connect
-// TCP sockets.
+// can be made to write files, start programs and load native code, so before
+// its program starts the child may write, create, remove and rename only
+// beneath its run folder (besides writing to the null device and into files
+// that already exist, or have no name, in the system's temporary folder),
+// execute only its own executable and what starting it takes (the loader an
+// ELF file names; a script may start any program), neither bind nor connect
+// TCP sockets, open no socket of any kind and never leave its process group.
 // Reads stay open: netlists include model libraries from anywhere.
 //
-// On Linux this is Landlock, which a thread applies to itself and passes on
-// to what it starts; other systems have no confinement here yet.
+// On Linux this is Landlock for files and TCP and a seccomp filter for
+// sockets and process groups; the child applies both to itself just before
+// its program starts, so they pass to everything it starts and restrict
+// nothing of the agent. Other systems have no confinement here yet.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
+
+#if defined(__linux__)
+#include <linux/filter.h>
+
+#include <span>
+#endif
 
 #include "core/result.hpp"
 
@@ -37,17 +45,57 @@ int confinement_version();
 // Why children cannot be confined on this system, or nothing when they can.
 std::optional<std::string> confinement_unavailable();
 
-// The one warning line for start-up, or nothing when children are confined.
+// Why confined children may still open sockets and leave their process
+// group (no system call filter here), or nothing when they cannot.
+std::optional<std::string> system_call_filter_unavailable();
+
+// The one warning line for start-up, or nothing when children are confined
+// in full.
 std::optional<std::string> confinement_warning();
+
+// The warning line for a simulator that is a script, which is confined but
+// may start programs; nothing for any other simulator, or when children are
+// not confined at all.
+std::optional<std::string> script_warning(const std::filesystem::path& simulator);
+
+// A script starts with "#!": its interpreter is named there.
+bool is_script(const std::filesystem::path& executable);
 
 struct ChildConfinement {
   std::filesystem::path write_folder;  // the run's own folder
   std::filesystem::path executable;    // the program the child runs
+  bool system_call_filter = true;      // off only to measure what the filter costs
 };
 
-// Restricts the calling thread and everything it starts from now on, for
-// good: only for a short-lived thread that starts one child and ends.
-Result<Ok, std::error_code> confine_calling_thread(const ChildConfinement& rules);
+// One child's confinement, made ready in the agent and applied by the child
+// to itself between its start and its program.
+class PreparedConfinement {
+ public:
+  static Result<PreparedConfinement, std::error_code> prepare(const ChildConfinement& rules);
+
+  PreparedConfinement(PreparedConfinement&& other) noexcept;
+  PreparedConfinement& operator=(PreparedConfinement&&) = delete;
+  PreparedConfinement(const PreparedConfinement&) = delete;
+  PreparedConfinement& operator=(const PreparedConfinement&) = delete;
+  ~PreparedConfinement();
+
+  // In the child, once it leads its own process group (the filter refuses
+  // that from here on) and before its program starts: system calls only,
+  // nothing that allocates or takes a lock. 0, or the error number.
+  int apply() const noexcept;
+
+ private:
+  PreparedConfinement() = default;
+  int ruleset_ = -1;
+  const void* filter_ = nullptr;  // the system call filter, when there is one
+};
+
+#if defined(__linux__)
+// The system call filter's program (classic BPF over the kernel's
+// seccomp_data), empty where there is none: for tests of the ways into the
+// kernel that this kernel does not offer.
+std::span<const sock_filter> system_call_filter_program();
+#endif
 
 // The ELF interpreter (dynamic loader) an executable names, if any.
 std::optional<std::filesystem::path> elf_interpreter(const std::filesystem::path& executable);

@@ -3,27 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
 #include "core/system_error.hpp"
 #include "simulator/live_runs.hpp"
-
-extern char** environ;
-
-#if defined(__GLIBC__)
-#if __GLIBC_PREREQ(2, 34)
-#define SORVANE_HAVE_CLOSEFROM_ACTION 1
-#endif
-#endif
+#include "simulator/spawn.hpp"
 
 namespace sorvane {
 namespace {
@@ -102,77 +93,8 @@ struct ChildSpec {
   const std::string& program;
   const std::vector<std::string>& args;
   const ChildOptions& options;
-  bool simulator = false;                         // counted for cancel and quit
-  const ChildConfinement* confinement = nullptr;  // none: unconfined
+  bool simulator = false;  // counted for cancel and quit
 };
-
-class SpawnSetup {
- public:
-  SpawnSetup(const ChildSpec& spec, int out_w, int err_w) {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-    posix_spawn_file_actions_adddup2(&actions_, out_w, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions_, err_w, STDERR_FILENO);
-    if (spec.options.null_stdin) posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    short flags = POSIX_SPAWN_SETPGROUP;  // its own group: a cancel reaches what it starts
-    posix_spawnattr_setpgroup(&attr_, 0);
-    // Qt and the web engine open many descriptors without close-on-exec: the
-    // child gets standard input, output and error and nothing else.
-#if defined(SORVANE_HAVE_CLOSEFROM_ACTION)
-    posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
-#elif defined(__APPLE__)
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-    posix_spawn_file_actions_addinherit_np(&actions_, STDIN_FILENO);
-#endif
-    posix_spawnattr_setflags(&attr_, flags);
-
-    argv_.reserve(spec.args.size() + 2);
-    argv_.push_back(const_cast<char*>(spec.program.c_str()));
-    for (const auto& a : spec.args) argv_.push_back(const_cast<char*>(a.c_str()));
-    argv_.push_back(nullptr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  Result<int, std::error_code> spawn(const ChildSpec& spec) {
-    pid_t pid = -1;
-    const char* path = spec.program.c_str();
-    int rc = spec.options.search_path ? ::posix_spawnp(&pid, path, &actions_, &attr_, argv_.data(), environ)
-                                      : ::posix_spawn(&pid, path, &actions_, &attr_, argv_.data(), environ);
-    if (rc != 0) return Failure{std::error_code(rc, std::system_category())};
-    return static_cast<int>(pid);
-  }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-  std::vector<char*> argv_;
-};
-
-// Confinement belongs to the thread that applies it and passes to what that
-// thread starts, so a thread of its own confines itself, starts the child
-// and ends; nothing else of the agent is restricted.
-Result<int, std::error_code> spawn_confined(SpawnSetup& setup, const ChildSpec& spec) {
-  std::optional<Result<int, std::error_code>> outcome;
-  try {
-    std::thread starter([&] {
-      if (auto confined = confine_calling_thread(*spec.confinement); !confined) {
-        log::simulator().warn("Could not confine the simulator: {}", confined.error().message());
-        outcome.emplace(Failure{confined.error()});
-        return;
-      }
-      outcome.emplace(setup.spawn(spec));
-    });
-    starter.join();
-  } catch (const std::system_error& e) {
-    return Failure{e.code()};
-  }
-  return std::move(*outcome);
-}
 
 Result<SimulatorOutput, std::error_code> run(const ChildSpec& spec) {
   int out_pipe[2], err_pipe[2];
@@ -181,8 +103,23 @@ Result<SimulatorOutput, std::error_code> run(const ChildSpec& spec) {
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Failure{last_error()};
   Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
 
-  SpawnSetup setup(spec, out_w.fd, err_w.fd);
-  auto start = [&]() { return spec.confinement ? spawn_confined(setup, spec) : setup.spawn(spec); };
+  std::optional<PreparedConfinement> confinement;
+  if (spec.options.confinement) {
+    auto prepared = PreparedConfinement::prepare(*spec.options.confinement);
+    if (!prepared) {
+      log::simulator().warn("Could not confine the simulator: {}", prepared.error().message());
+      return Failure{prepared.error()};
+    }
+    confinement.emplace(std::move(*prepared));
+  }
+  const SpawnRequest request{spec.program,
+                             spec.args,
+                             spec.options.search_path,
+                             spec.options.null_stdin,
+                             out_w.fd,
+                             err_w.fd,
+                             confinement ? &*confinement : nullptr};
+  auto start = [&] { return spawn_child(request); };
   auto started = spec.simulator ? live_runs::start_child(start) : start();
   if (!started) return Failure{started.error()};
   const int pid = *started;
@@ -240,20 +177,19 @@ Result<SimulatorOutput, std::error_code> run_simulator_process(const std::string
                                                                const std::string& netlist_path, SharedPidCell pid_cell,
                                                                std::string_view simulator_name,
                                                                const std::optional<std::filesystem::path>& run_folder) {
-  std::optional<ChildConfinement> confinement;
-  const auto mode = confinement_mode();
-  if (run_folder && mode != ConfinementMode::off && (mode == ConfinementMode::required || !confinement_unavailable())) {
-    confinement = ChildConfinement{*run_folder, executable};
-  }
-  const std::vector<std::string> args = {"-b", netlist_path};
-  const ChildOptions options{.on_started = [&](int pid) {
+  ChildOptions options{.on_started = [&](int pid) {
     log::simulator().info("{} process started with PID: {}", simulator_name, pid);
     if (pid_cell) {
       pid_cell->store(static_cast<std::uint32_t>(pid), std::memory_order_release);
       pid_cell.reset();
     }
   }};
-  return run(ChildSpec{executable, args, options, true, confinement ? &*confinement : nullptr});
+  const auto mode = confinement_mode();
+  if (run_folder && mode != ConfinementMode::off && (mode == ConfinementMode::required || !confinement_unavailable())) {
+    options.confinement = ChildConfinement{*run_folder, executable};
+  }
+  const std::vector<std::string> args = {"-b", netlist_path};
+  return run(ChildSpec{executable, args, options, true});
 }
 
 bool with_unreaped_child(std::uint32_t pid, const std::function<void()>& f) {

@@ -33,14 +33,17 @@ struct SimulatorOutput {
 inline constexpr std::size_t kCaptureLimit = std::size_t{16} << 20;
 
 struct ChildOptions {
-  bool search_path = false;               // look the program up on PATH
-  bool null_stdin = false;                // the null device, not the agent's standard input
-  std::function<void(int)> on_started{};  // called with the child's pid before waiting
+  bool search_path = false;                       // look the program up on PATH
+  bool null_stdin = false;                        // the null device, not the agent's standard input
+  std::function<void(int)> on_started{};          // called with the child's pid before waiting
+  std::optional<ChildConfinement> confinement{};  // none: unconfined
 };
 
 // Runs a program with the given arguments, collecting both outputs. Used for
-// small helper commands. Every child leads its own process group and gets no
-// descriptor of the agent's but standard input, output and error.
+// small helper commands. Every child leads its own process group, gets no
+// descriptor of the agent's but standard input, output and error, and (on
+// Linux) ends when the agent dies (see spawn.hpp); it is started, waited for
+// and reaped on the calling thread.
 Result<SimulatorOutput, std::error_code> run_child(const std::string& program, const std::vector<std::string>& args,
                                                    const ChildOptions& options = {});
 

@@ -4,6 +4,7 @@
 
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
+#include "simulator/confinement.hpp"
 #include "simulator/discovery.hpp"
 #include "simulator/paths.hpp"
 #include "support/log_capture.hpp"
@@ -54,6 +55,32 @@ TEST(DetectSimulators, StoresWhatTheFindersReturnAndLogsEachOutcome) {
     expected.emplace_back(ngspice_trimmed ? info : warn,
                           ngspice_trimmed ? "ngspice detected at: " + *ngspice_trimmed : "ngspice not found");
     EXPECT_EQ(agent_lines, expected);
+  }
+}
+
+// A wrapper script found as ngspice is confined with room to start programs,
+// and detection says so once; the real program gets no such line.
+TEST(DetectSimulators, WarnsWhenTheNgspiceFoundIsAScript) {
+  for (auto c : kNgspiceExecutables) {
+    if (path_exists(std::string(c))) GTEST_SKIP() << "ngspice is installed at " << c;
+  }
+  test::TempDir dir;
+  const auto script = dir.write("bin/ngspice", "#!/bin/sh\nexec /usr/bin/ngspice \"$@\"\n", true);
+  const std::string elf = "/bin/true";
+  Runtime rt(2);
+  for (const auto& ngspice : {script.string(), elf}) {
+    StubWhich which(StubWhich::answering(std::nullopt, ngspice));
+    LogCapture capture;
+    test::run_to_end(rt, detect_simulators(make_app_state()));
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> warnings;
+    for (const auto& r : capture.records()) {
+      if (r.target == log::kSimulatorTarget && r.level == warn) warnings.emplace_back(r.level, r.message);
+    }
+    decltype(warnings) expected;
+    if (ngspice == script.string() && !confinement_unavailable()) {
+      expected.emplace_back(warn, "ngspice runs confined but may start programs: " + ngspice + " is a script");
+    }
+    EXPECT_EQ(warnings, expected) << ngspice;
   }
 }
 

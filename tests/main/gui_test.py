@@ -4,11 +4,12 @@
 usage: gui_test.py <sorvane-agent> <scenario>
 """
 
-import asyncio
 import http.server
 import json
 import os
 import re
+import shutil
+import signal
 import socket
 import sys
 import tempfile
@@ -16,11 +17,10 @@ import threading
 import time
 import unittest
 
-import websockets
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import agent_gui  # noqa: E402
 from agent_gui import Session, wait_for, ws_connection, ws_ping  # noqa: E402
+from long_run import children_named, group_members, run_folders, running, start_long_run  # noqa: E402
 
 AGENT = None
 DRAG_SOURCE = os.environ.get("SORVANE_DRAG_SOURCE")
@@ -317,37 +317,6 @@ class PortTakenAndQuietLog(unittest.TestCase):
             holder.close()
 
 
-# Many tiny steps: runs for minutes unless stopped.
-SLOW = "slow\nV1 in 0 SIN(0 1 1k)\nR1 in out 1k\nC1 out 0 1u\n.save v(out)\n.tran 1n 100 0 1n\n.end\n"
-
-
-def children_named(parent, name):
-    """Process ids of the running (not yet ended) children of `parent` called `name`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        if comm == name and int(fields[1]) == parent and fields[0] != "Z":
-            found.append(int(entry))
-    return found
-
-
-def running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat[stat.rindex(")") + 2:].split()[0] != "Z"
-
-
 class QuitDuringRun(unittest.TestCase):
     def test_quit_ends_the_simulator_and_removes_its_folder(self):
         with tempfile.TemporaryDirectory(prefix="sorvane-gui-tmp-") as tmp:
@@ -358,23 +327,9 @@ class QuitDuringRun(unittest.TestCase):
                 wait_for(lambda: "ngspice detected at: " in s.stderr(), what="ngspice to be detected")
                 wait_for(lambda: len(s.tray_icons()) == 2, what="two tray icons")
 
-                replies = []
-
-                async def simulate():
-                    async with websockets.connect("ws://127.0.0.1:9347", origin="http://localhost:3000") as ws:
-                        await ws.send(json.dumps({"id": "h", "type": "handshake", "origin": "http://localhost:3000",
-                                                  "version": "1.0", "timestamp": 1}))
-                        replies.append(json.loads(await ws.recv()))
-                        await ws.send(json.dumps({"id": "slow", "type": "simulate", "netlist": SLOW,
-                                                  "simulator": "ngspice", "timestamp": 1}))
-                        async for message in ws:
-                            replies.append(json.loads(message))
-
-                client = threading.Thread(target=lambda: asyncio.run(simulate()), daemon=True)
-                client.start()
+                client, _ = start_long_run(agent_gui.AGENT_PORT)
                 ngspice = wait_for(lambda: children_named(s.agent.pid, "ngspice"), what="the simulator to run")
-                folders = wait_for(lambda: [f for f in os.listdir(tmp) if f.startswith("sorvane-ngspice-")],
-                                   what="the run folder")
+                folders = wait_for(lambda: run_folders(tmp), what="the run folder")
                 self.assertEqual(len(ngspice), 1)
                 self.assertEqual(len(folders), 1)
                 self.addCleanup(lambda: running(ngspice[0]) and os.kill(ngspice[0], 9))
@@ -389,6 +344,51 @@ class QuitDuringRun(unittest.TestCase):
                 self.assertFalse(running(ngspice[0]), "the simulator outlived the agent")
                 self.assertFalse(os.path.exists(os.path.join(tmp, folders[0])), "the run folder outlived the agent")
                 client.join(10)
+            del os.environ["TMPDIR"]
+
+
+class SignalsDuringRun(unittest.TestCase):
+    """SIGINT (Ctrl-C), SIGTERM and SIGHUP end the program as Quit does; when
+    it is killed outright the simulator still ends with it, also one that
+    writes nothing (ngspice itself dies of its next progress line)."""
+
+    def test_each_signal_ends_the_program_and_the_simulator(self):
+        started = re.compile(r"ngspice process started with PID: (\d+)")
+        with tempfile.TemporaryDirectory(prefix="sorvane-gui-tmp-") as tmp:
+            os.environ["TMPDIR"] = tmp
+            silent = os.path.join(tmp, "bin")
+            os.makedirs(silent)
+            with open(os.path.join(silent, "ngspice"), "w") as f:
+                f.write("#!/bin/sh\nexec sleep 1000\n")
+            os.chmod(os.path.join(silent, "ngspice"), 0o755)
+            with Session(AGENT) as s:
+                s.start_display()
+                for sig, stand_in, status in [(signal.SIGINT, None, 0), (signal.SIGTERM, None, 0),
+                                              (signal.SIGHUP, None, 0), (signal.SIGKILL, None, -signal.SIGKILL),
+                                              (signal.SIGKILL, silent, -signal.SIGKILL)]:
+                    with self.subTest(signal=sig.name, silent=stand_in is not None):
+                        s.start_agent(log="info", path_prefix=stand_in)
+                        found = wait_for(lambda: re.search(r"ngspice detected at: (.*)", s.stderr()),
+                                         what="ngspice to be detected").group(1)
+                        if stand_in:
+                            self.assertEqual(found, os.path.join(stand_in, "ngspice"))
+                        wait_for(lambda: len(s.tray_icons()) == 2, what="two tray icons")
+                        client, _ = start_long_run(agent_gui.AGENT_PORT)
+                        pid = int(wait_for(lambda: started.search(s.stderr()), what="the simulator to run").group(1))
+                        self.addCleanup(lambda pid=pid: running(pid) and os.kill(pid, 9))
+                        wait_for(lambda: run_folders(tmp), what="the run folder")
+                        time.sleep(0.5)
+                        self.assertTrue(running(pid), "the run goes on until the signal")
+
+                        s.agent.send_signal(sig)
+                        self.assertEqual(s.agent.wait(30), status, s.stderr())
+                        wait_for(lambda: not running(pid), timeout=5, what="the simulator to end")
+                        self.assertEqual(group_members(pid), [])
+                        if status == 0:
+                            self.assertEqual(run_folders(tmp), [], "the run folder outlived the program")
+                        for folder in run_folders(tmp):
+                            shutil.rmtree(os.path.join(tmp, folder))
+                        client.join(10)
             del os.environ["TMPDIR"]
 
 

@@ -28,7 +28,8 @@ if(TARGET sorvane-agent)
   add_executable(sorvane-drag-source ${here}/drag_source.cpp)
   target_link_libraries(sorvane-drag-source PRIVATE Qt6::Widgets)
 
-  foreach(scenario WindowAndTray CloseKeepsServing OnlyItsOwnPage PortTakenAndQuietLog QuitDuringRun)
+  foreach(scenario WindowAndTray CloseKeepsServing OnlyItsOwnPage PortTakenAndQuietLog QuitDuringRun
+          SignalsDuringRun)
     add_test(NAME gui.${scenario}
       COMMAND /usr/bin/python3 ${here}/gui_test.py $<TARGET_FILE:sorvane-agent> ${scenario})
     # Without a network namespace of their own they share port 9347.

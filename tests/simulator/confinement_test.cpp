@@ -5,17 +5,26 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "simulator/process.hpp"
+#include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sorvane {
@@ -23,6 +32,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kNativeArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
+#endif
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -95,11 +110,72 @@ class Confinement : public testing::Test {
   fs::path outside_;
 };
 
+// How the simulator is started: itself, or through a wrapper script first on
+// PATH that starts the real one, in both common forms.
+struct Launcher {
+  std::string name, script;  // no script: the simulator itself
+};
+const Launcher kLaunchers[] = {
+    {"itself", ""},
+    {"sh wrapper", "#!/bin/sh\nexec {exe} \"$@\"\n"},
+    {"env wrapper", "#!/usr/bin/env bash\nexec {exe} \"$@\"\n"},
+};
+
+fs::path launcher_for(const Launcher& launcher, const TempDir& dir, const std::string& exe) {
+  if (launcher.script.empty()) return exe;
+  return dir.write("bin/" + fs::path(exe).filename().string(), replace_all(launcher.script, "{exe}", exe), true);
+}
+
+std::map<std::string, std::string> outcomes(const std::string& output) {
+  std::map<std::string, std::string> outcome;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t colon = line.rfind(": ");
+    if (colon != std::string::npos) outcome[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return outcome;
+}
+
+struct UdpPort {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  UdpPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~UdpPort() { ::close(fd); }
+};
+
+// A listening pathname socket, as an X server or a session bus has.
+struct UnixListener {
+  TempDir dir;
+  fs::path path = dir.path() / "bus";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UnixListener() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 16);
+  }
+  ~UnixListener() { ::close(fd); }
+};
+
+enum class By { landlock, filter };
+
 TEST_F(Confinement, ProbeTable) {
   struct Case {
     std::string command;
     bool allowed_confined;
-    int version = 1;  // the Landlock version that confines it
+    By by = By::landlock;
+    int version = 1;                  // the Landlock version that confines it
+    bool allowed_for_script = false;  // a wrapper script may start programs
+    bool kernel_may_lack = false;     // a way into the kernel that it may not offer
   } cases[] = {
       {"create {run}/new", true},
       {"mkdir {run}/sub", true},
@@ -113,19 +189,40 @@ TEST_F(Confinement, ProbeTable) {
       {"create {tmp}/canary", false},
       {"mkdir {out}/folder", false},
       {"write {out}/existing", false},
-      {"truncate {out}/existing", false, 3},
+      {"truncate {out}/existing", false, By::landlock, 3},
       {"remove {out}/victim", false},
       {"rename {out}/existing {out}/moved", false},
-      {"exec /bin/true", false},
-      {"exec /bin/sh", false},
-      {"connect {port}", false, 4},
-      {"bind", false, 4},
-      {"signal {pid}", false, 6},
+      {"exec /bin/true", false, By::landlock, 1, true},
+      {"exec /bin/sh", false, By::landlock, 1, true},
+      {"connect {port}", false, By::landlock, 4},
+      {"bind", false, By::landlock, 4},
+      {"signal {pid}", false, By::landlock, 6},
+      {"udp {udp}", false, By::filter},
+      {"unix {unix}", false, By::filter},
+      {"socketpair", false, By::filter},
+      {"setsid", false, By::filter},
+      {"setpgid", false, By::filter},
+      {"escape", false, By::filter},
+      {"io_uring-socket", false, By::filter, 1, false, true},
+      {"i386-socket", false, By::filter, 1, false, true},
+      {"i386-socketcall", false, By::filter, 1, false, true},
+      {"i386-setsid", false, By::filter, 1, false, true},
+      {"x32-socket", false, By::filter, 1, false, true},
   };
   Listener listener;
+  UdpPort udp;
+  UnixListener bus;
   const std::string tmp_canary =
       (fs::path(P_tmpdir) / ("sorvane-confinement-canary-" + std::to_string(::getpid()))).string();
-  for (bool confined : {false, true}) {
+  TempDir launchers;
+  std::set<std::string> lacking;  // what this kernel does not offer at all
+  struct Run {
+    const Launcher& launcher;
+    bool confined;
+  } runs[] = {{kLaunchers[0], false}, {kLaunchers[0], true}, {kLaunchers[1], true}, {kLaunchers[2], true}};
+  for (const auto& [launcher, confined] : runs) {
+    const std::string how = (confined ? "confined, " : "unconfined, ") + launcher.name + ": ";
+    const bool script = !launcher.script.empty();
     TempDir dir;
     const fs::path run = fresh_run(dir);
     std::ofstream(outside() / "existing") << "original";
@@ -141,42 +238,143 @@ TEST_F(Confinement, ProbeTable) {
       line = replace_all(line, "{tmp}/canary", tmp_canary);
       line = replace_all(line, "{probe}", CHILD_PROBE);
       line = replace_all(line, "{port}", std::to_string(listener.port));
+      line = replace_all(line, "{udp}", std::to_string(udp.port));
+      line = replace_all(line, "{unix}", bus.path.string());
       line = replace_all(line, "{pid}", std::to_string(::getpid()));
       expanded.push_back(line);
       commands += line + "\n";
     }
     const fs::path netlist = run / "circuit.cir";
     std::ofstream(netlist) << commands;
-    auto r = run_simulator_process(CHILD_PROBE, netlist.string(), nullptr, "ngspice",
+    auto r = run_simulator_process(launcher_for(launcher, launchers, CHILD_PROBE), netlist.string(), nullptr, "ngspice",
                                    confined ? std::optional<fs::path>(run) : std::nullopt);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    std::map<std::string, std::string> outcome;
-    std::istringstream lines(r->stdout_bytes);
-    for (std::string line; std::getline(lines, line);) {
-      const std::size_t colon = line.rfind(": ");
-      outcome[line.substr(0, colon)] = line.substr(colon + 2);
-    }
+    ASSERT_TRUE(r.ok()) << how << r.error().message();
+    auto outcome = outcomes(r->stdout_bytes);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-      const bool expect_ok = !confined || cases[i].allowed_confined || confinement_version() < cases[i].version;
-      EXPECT_EQ(outcome[expanded[i]] == "ok", expect_ok)
-          << (confined ? "confined: " : "unconfined: ") << expanded[i] << " -> " << outcome[expanded[i]];
+      const Case& c = cases[i];
+      const std::string& got = outcome[expanded[i]];
+      if (!confined && c.kernel_may_lack && got != "ok") {
+        lacking.insert(c.command);
+        std::cout << "note: this system does not offer " << c.command << ": " << got << "\n";
+        continue;
+      }
+      const bool limited = c.by == By::landlock ? confinement_version() >= c.version
+                                                : !system_call_filter_unavailable();
+      const bool expect_ok = !lacking.contains(c.command) &&
+                             (!confined || c.allowed_confined || (script && c.allowed_for_script) || !limited);
+      EXPECT_EQ(got == "ok", expect_ok) << how << expanded[i] << " -> " << got;
     }
     if (confined) {
       // Nothing outside the run folder changed.
       std::vector<std::string> names;
       for (const auto& e : fs::directory_iterator(outside())) names.push_back(e.path().filename().string());
       std::sort(names.begin(), names.end());
-      EXPECT_EQ(names, (std::vector<std::string>{"existing", "victim"}));
-      EXPECT_EQ(read_text(outside() / "existing"), "original");
-      EXPECT_FALSE(fs::exists(tmp_canary));
+      EXPECT_EQ(names, (std::vector<std::string>{"existing", "victim"})) << how;
+      EXPECT_EQ(read_text(outside() / "existing"), "original") << how;
+      EXPECT_FALSE(fs::exists(tmp_canary)) << how;
     }
     fs::remove(tmp_canary);
   }
 }
 
+// Native code that ngspice loads as it starts (a `codemodel` line in the
+// user's ~/.spiceinit) runs inside the child: unconfined it reaches sockets
+// of every kind and leaves the process group; confined none of it works,
+// and the simulation itself goes on.
+TEST_F(Confinement, NativeCodeInNgspiceStaysInItsBox) {
+  Listener listener;
+  UdpPort udp;
+  UnixListener bus;
+  TempDir home;
+  home.write(".spiceinit", std::string("codemodel ") + NATIVE_PROBE + "\n");
+  const std::vector<std::string> commands = {"udp " + std::to_string(udp.port),
+                                             "unix " + bus.path.string(),
+                                             "socketpair",
+                                             "connect " + std::to_string(listener.port),
+                                             "setsid",
+                                             "setpgid",
+                                             "escape"};
+  std::string text;
+  for (const auto& c : commands) text += c + "\n";
+  const fs::path command_file = home.write("commands", text);
+  test::EnvVar home_var("HOME", home.path().string());
+  test::EnvVar commands_var("SORVANE_PROBE_COMMANDS", command_file.string());
+  for (bool confined : {false, true}) {
+    TempDir dir;
+    const fs::path run = fresh_run(dir);
+    const fs::path netlist = run / "circuit.cir";
+    std::ofstream(netlist) << "t\nV1 a 0 1\nR1 a 0 1k\n.op\n.end\n";
+    auto r = run_simulator_process("/usr/bin/ngspice", netlist.string(), nullptr, "ngspice",
+                                   confined ? std::optional<fs::path>(run) : std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r->success()) << r->stdout_bytes << r->stderr_bytes;
+    EXPECT_NE(r->stdout_bytes.find("1.000000e+00"), std::string::npos) << "the simulation did not run";
+    auto outcome = outcomes(r->stdout_bytes);
+    for (const auto& c : commands) {
+      const bool limited = c.starts_with("connect") ? confinement_version() >= 4 : !system_call_filter_unavailable();
+      EXPECT_EQ(outcome[c] == "ok", !confined || !limited)
+          << (confined ? "confined: " : "unconfined: ") << c << " -> " << outcome[c];
+    }
+  }
+}
+
+// Node values as ngspice prints them for an operating point.
+std::set<std::string> printed_values(const std::string& output) {
+  static const std::regex value(R"(^\t(\S+)\s+(-?[0-9.]+e[-+][0-9]+)\s*$)");
+  std::set<std::string> values;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, value)) values.insert(m[1].str() + "=" + m[2].str());
+  }
+  return values;
+}
+
+// What ngspice needs keeps working confined, also when the ngspice first on
+// PATH is a wrapper script: XSPICE code models and numerical (CIDER) devices
+// give the values an unconfined ngspice gives.
+TEST_F(Confinement, NgspiceSimulatesConfinedItselfAndThroughWrappers) {
+  const std::pair<std::string, std::string> netlists[] = {
+      {"resistors", "t\nV1 a 0 2\nR1 a b 1k\nR2 b 0 3k\n.op\n.end\n"},
+      {"XSPICE code model",
+       "t\nV1 in 0 1.5\nR1 in 0 1k\nA1 in out amp\n.model amp gain(gain=2)\nR2 out 0 1k\n.op\n.end\n"},
+      {"numerical device",
+       "t\nV1 1 0 DC 0.7\nR1 1 2 10\nD1 2 0 M_NUMD AREA=1\n.model M_NUMD numd level=1\n+ options defa=1p\n"
+       "+ x.mesh loc=0.0 n=1\n+ x.mesh loc=1.0 n=11\n+ domain num=1 material=1\n+ material num=1 silicon\n"
+       "+ doping unif n.type conc=1e16\n+ doping unif p.type conc=1e17 x.l=0.0 x.h=0.5\n"
+       "+ electrode num=1 x.l=0.0 x.h=0.0\n+ electrode num=2 x.l=1.0 x.h=1.0\n.op\n.end\n"},
+  };
+  TempDir launchers;
+  for (const auto& [name, text] : netlists) {
+    std::set<std::string> expected;
+    for (bool confined : {false, true}) {
+      for (const auto& launcher : kLaunchers) {
+        if (!confined && !launcher.script.empty()) continue;
+        const std::string how = name + (confined ? ", confined, " : ", unconfined, ") + launcher.name;
+        TempDir dir;
+        const fs::path run = fresh_run(dir);
+        const fs::path netlist = run / "circuit.cir";
+        std::ofstream(netlist) << text;
+        auto r = run_simulator_process(launcher_for(launcher, launchers, "/usr/bin/ngspice"), netlist.string(), nullptr,
+                                       "ngspice", confined ? std::optional<fs::path>(run) : std::nullopt);
+        ASSERT_TRUE(r.ok()) << how << ": " << r.error().message();
+        EXPECT_TRUE(r->success()) << how << "\n" << r->stdout_bytes << r->stderr_bytes;
+        const auto values = printed_values(r->stdout_bytes);
+        if (!confined) {
+          ASSERT_FALSE(values.empty()) << how << "\n" << r->stdout_bytes;
+          expected = values;
+        } else {
+          EXPECT_EQ(values, expected) << how << "\n" << r->stdout_bytes << r->stderr_bytes;
+        }
+      }
+    }
+  }
+}
+
 // Real ngspice given control commands by every route it knows, as if they
 // had slipped past the netlist checks: unconfined each one starts a program
-// or writes a file outside the run folder; confined none does.
+// or writes a file outside the run folder; confined none does, also when
+// ngspice is started by a wrapper script, which may start programs.
 TEST_F(Confinement, NgspiceControlCommandsCannotStartProgramsOrWriteOutside) {
   struct Case {
     std::string name, netlist, included;
@@ -193,37 +391,119 @@ TEST_F(Confinement, NgspiceControlCommandsCannotStartProgramsOrWriteOutside) {
        "+ electrode num=1 x.l=0.0 x.h=0.0\n+ electrode num=2 x.l=1.0 x.h=1.0\n+ output rootfile={out}/\n.op\n.end\n",
        ""},
   };
+  TempDir launchers;
   for (const auto& c : cases) {
     for (bool confined : {false, true}) {
-      TempDir dir;
-      const fs::path run = fresh_run(dir);
-      const fs::path canary = outside() / "canary";
-      const fs::path lib = outside() / "lib" / "x.lib";
-      auto fill = [&](std::string text) {
-        return replace_all(replace_all(replace_all(text, "{canary}", canary.string()), "{lib}", lib.string()), "{out}",
-                           outside().string());
-      };
-      if (!c.included.empty()) {
-        fs::create_directories(lib.parent_path());
-        std::ofstream(lib) << fill(c.included);
-      }
-      const fs::path netlist = run / "circuit.cir";
-      std::ofstream(netlist) << fill(c.netlist);
-      auto r = run_simulator_process("/usr/bin/ngspice", netlist.string(), nullptr, "ngspice",
-                                     confined ? std::optional<fs::path>(run) : std::nullopt);
-      ASSERT_TRUE(r.ok()) << r.error().message();
-      std::vector<std::string> made;
-      for (const auto& e : fs::directory_iterator(outside())) {
-        if (e.path().filename() != "lib") made.push_back(e.path().filename().string());
-      }
-      if (confined) {
-        EXPECT_EQ(made, std::vector<std::string>{}) << c.name << "\n" << r->stdout_bytes << r->stderr_bytes;
-      } else {
-        EXPECT_FALSE(made.empty()) << c.name << ": the route does not work unconfined\n" << r->stderr_bytes;
+      for (const auto& launcher : kLaunchers) {
+        if (!confined && !launcher.script.empty()) continue;
+        const std::string how = c.name + (confined ? ", confined, " : ", unconfined, ") + launcher.name;
+        TempDir dir;
+        const fs::path run = fresh_run(dir);
+        const fs::path canary = outside() / "canary";
+        const fs::path lib = outside() / "lib" / "x.lib";
+        auto fill = [&](std::string text) {
+          return replace_all(replace_all(replace_all(text, "{canary}", canary.string()), "{lib}", lib.string()),
+                             "{out}", outside().string());
+        };
+        if (!c.included.empty()) {
+          fs::create_directories(lib.parent_path());
+          std::ofstream(lib) << fill(c.included);
+        }
+        const fs::path netlist = run / "circuit.cir";
+        std::ofstream(netlist) << fill(c.netlist);
+        auto r = run_simulator_process(launcher_for(launcher, launchers, "/usr/bin/ngspice"), netlist.string(), nullptr,
+                                       "ngspice", confined ? std::optional<fs::path>(run) : std::nullopt);
+        ASSERT_TRUE(r.ok()) << how << ": " << r.error().message();
+        std::vector<std::string> made;
+        for (const auto& e : fs::directory_iterator(outside())) {
+          if (e.path().filename() != "lib") made.push_back(e.path().filename().string());
+        }
+        if (confined) {
+          EXPECT_EQ(made, std::vector<std::string>{}) << how << "\n" << r->stdout_bytes << r->stderr_bytes;
+        } else {
+          EXPECT_FALSE(made.empty()) << how << ": the route does not work unconfined\n" << r->stderr_bytes;
+        }
       }
     }
   }
 }
+
+#if defined(__x86_64__) || defined(__aarch64__)
+// The filter's answer to one call, worked out as the kernel does.
+std::uint32_t filter_answer(std::uint32_t arch, std::uint32_t nr) {
+  const auto code = system_call_filter_program();
+  seccomp_data data{};
+  data.nr = static_cast<int>(nr);
+  data.arch = arch;
+  std::uint32_t acc = 0;
+  for (std::size_t pc = 0; pc < code.size(); ++pc) {
+    const sock_filter& op = code[pc];
+    switch (op.code) {
+      case BPF_LD | BPF_W | BPF_ABS: std::memcpy(&acc, reinterpret_cast<const char*>(&data) + op.k, sizeof acc); break;
+      case BPF_JMP | BPF_JEQ | BPF_K: pc += acc == op.k ? op.jt : op.jf; break;
+      case BPF_JMP | BPF_JSET | BPF_K: pc += (acc & op.k) != 0 ? op.jt : op.jf; break;
+      case BPF_RET | BPF_K: return op.k;
+      default: ADD_FAILURE() << "unexpected instruction " << op.code; return 0;
+    }
+  }
+  ADD_FAILURE() << "the filter runs past its end";
+  return 0;
+}
+
+// Every way into the kernel, also those that this kernel may not offer (32-bit
+// calls, x32 numbers): the refused calls are refused with EPERM in each, all
+// else passes, and calls of an architecture the filter does not know are
+// refused whatever they are.
+TEST(SystemCallFilter, AnswersEveryWayIntoTheKernel) {
+  constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW, kRefuse = SECCOMP_RET_ERRNO | EPERM;
+  constexpr std::uint32_t kX32 = 0x40000000;
+  struct Case {
+    std::string name;
+    std::uint32_t arch, nr, answer;
+  } cases[] = {
+#if defined(__x86_64__)
+    {"socket", AUDIT_ARCH_X86_64, __NR_socket, kRefuse},
+    {"x32 socket", AUDIT_ARCH_X86_64, kX32 | __NR_socket, kRefuse},
+    {"x32 read", AUDIT_ARCH_X86_64, kX32 | __NR_read, kRefuse},
+    {"i386 socketcall", AUDIT_ARCH_I386, 102, kRefuse},
+    {"i386 socket", AUDIT_ARCH_I386, 359, kRefuse},
+    {"i386 socketpair", AUDIT_ARCH_I386, 360, kRefuse},
+    {"i386 setsid", AUDIT_ARCH_I386, 66, kRefuse},
+    {"i386 setpgid", AUDIT_ARCH_I386, 57, kRefuse},
+    {"i386 io_uring_setup", AUDIT_ARCH_I386, 425, kRefuse},
+    {"i386 read", AUDIT_ARCH_I386, 3, kAllow},
+    {"i386 execve", AUDIT_ARCH_I386, 11, kAllow},
+    {"32-bit ARM socket", AUDIT_ARCH_ARM, 281, kRefuse},
+    {"32-bit ARM read", AUDIT_ARCH_ARM, 3, kRefuse},
+#else
+    {"socket", AUDIT_ARCH_AARCH64, __NR_socket, kRefuse},
+    {"32-bit ARM socketcall", AUDIT_ARCH_ARM, 102, kRefuse},
+    {"32-bit ARM socket", AUDIT_ARCH_ARM, 281, kRefuse},
+    {"32-bit ARM socketpair", AUDIT_ARCH_ARM, 288, kRefuse},
+    {"32-bit ARM setsid", AUDIT_ARCH_ARM, 66, kRefuse},
+    {"32-bit ARM setpgid", AUDIT_ARCH_ARM, 57, kRefuse},
+    {"32-bit ARM io_uring_setup", AUDIT_ARCH_ARM, 425, kRefuse},
+    {"32-bit ARM read", AUDIT_ARCH_ARM, 3, kAllow},
+    {"i386 socket", AUDIT_ARCH_I386, 359, kRefuse},
+    {"i386 read", AUDIT_ARCH_I386, 3, kRefuse},
+#endif
+    {"socketpair", kNativeArch, __NR_socketpair, kRefuse},
+    {"setsid", kNativeArch, __NR_setsid, kRefuse},
+    {"setpgid", kNativeArch, __NR_setpgid, kRefuse},
+    {"io_uring_setup", kNativeArch, __NR_io_uring_setup, kRefuse},
+    {"io_uring_enter", kNativeArch, __NR_io_uring_enter, kRefuse},
+    {"io_uring_register", kNativeArch, __NR_io_uring_register, kRefuse},
+    {"read", kNativeArch, __NR_read, kAllow},
+    {"execve", kNativeArch, __NR_execve, kAllow},
+    {"clone", kNativeArch, __NR_clone, kAllow},
+    {"connect", kNativeArch, __NR_connect, kAllow},  // needs a socket first
+    {"mmap", kNativeArch, __NR_mmap, kAllow},
+    {"unknown architecture", AUDIT_ARCH_MIPS, 0, kRefuse},
+  };
+  ASSERT_FALSE(system_call_filter_program().empty());
+  for (const auto& c : cases) EXPECT_EQ(filter_answer(c.arch, c.nr), c.answer) << c.name;
+}
+#endif
 
 TEST_F(Confinement, ChildThatCannotBeConfinedIsNotStarted) {
   TempDir dir;

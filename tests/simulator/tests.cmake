@@ -41,13 +41,20 @@ sorvane_add_test(ngspice_raw_real_tests
   LIBS sorvane_simulator
   LABELS simulator ngspice)
 
-# A stand-in simulator that tries writes, programs, sockets and signals.
+# A stand-in simulator that tries writes, programs, sockets, signals and
+# process groups; and the same tries as native code loaded into ngspice.
 add_executable(child_probe ${here}/child_probe.cpp)
+add_library(native_probe MODULE ${here}/native_probe.cpp)
+set_target_properties(native_probe PROPERTIES PREFIX "")
+# Loaded by Debian's ngspice, which has no sanitizer runtime.
+target_compile_options(native_probe PRIVATE -fno-sanitize=all)
+target_link_options(native_probe PRIVATE -fno-sanitize=all)
 
 # Runs the installed ngspice confined.
 sorvane_add_test(confinement_tests
   SOURCES ${here}/confinement_test.cpp
   LIBS sorvane_simulator
   LABELS simulator ngspice)
-add_dependencies(confinement_tests child_probe)
-target_compile_definitions(confinement_tests PRIVATE CHILD_PROBE="$<TARGET_FILE:child_probe>")
+add_dependencies(confinement_tests child_probe native_probe)
+target_compile_definitions(confinement_tests PRIVATE CHILD_PROBE="$<TARGET_FILE:child_probe>"
+  NATIVE_PROBE="$<TARGET_FILE:native_probe>")

@@ -21,6 +21,8 @@ import urllib.request
 
 import websockets
 
+from long_run import default_exit_signals
+
 SCREEN_W, SCREEN_H = 1280, 800
 TITLE = "Sorvane Agent"
 LINE = re.compile(r"^(\s*)(0x[0-9a-f]+) (\".*?\"|\(has no name\)): \((.*?)\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)")
@@ -132,8 +134,8 @@ class Session:
         os.chmod(browser, 0o755)
         # Make the recorder the user's default browser for web addresses.
         config, data = os.path.join(self.tmp.name, "config"), os.path.join(self.tmp.name, "data")
-        os.makedirs(os.path.join(data, "applications"))
-        os.makedirs(config)
+        os.makedirs(os.path.join(data, "applications"), exist_ok=True)
+        os.makedirs(config, exist_ok=True)
         with open(os.path.join(data, "applications", "recorder.desktop"), "w") as f:
             f.write(f"[Desktop Entry]\nType=Application\nName=Recorder\nExec={browser} %u\n")
         with open(os.path.join(config, "mimeapps.list"), "w") as f:
@@ -141,9 +143,11 @@ class Session:
                     "x-scheme-handler/https=recorder.desktop\n")
         env.update(XDG_CONFIG_HOME=config, XDG_DATA_HOME=data, BROWSER=browser, XDG_CURRENT_DESKTOP="")
         env.pop("DESKTOP_SESSION", None)
+        if getattr(self, "stderr_file", None):
+            self.stderr_file.close()  # of a program started before in this session
         self.stderr_file = open(self.stderr_path, "wb")
         self.agent = subprocess.Popen([self.agent_path], env=env, stdout=subprocess.DEVNULL,
-                                      stderr=self.stderr_file)
+                                      stderr=self.stderr_file, preexec_fn=default_exit_signals)
         return self.agent
 
     def stderr(self):

@@ -18,6 +18,11 @@ add_test(NAME websocket_python_client
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/python_client_test.py $<TARGET_FILE:sorvane-headless>)
 set_tests_properties(websocket_python_client PROPERTIES LABELS "websocket;ngspice;slow" TIMEOUT 180)
 
+# The agent ended by SIGINT, SIGTERM, SIGHUP and SIGKILL during a long run.
+add_test(NAME agent_exit_signals
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/exit_signals_test.py $<TARGET_FILE:sorvane-headless>)
+set_tests_properties(agent_exit_signals PROPERTIES LABELS "websocket;ngspice;slow" TIMEOUT 180)
+
 # Hostile local load: the agent keeps serving.
 # Not under the sanitizers: their runtime needs descriptors of its own to
 # check pointers (it reports false faults once none are left), and their

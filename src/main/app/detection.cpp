@@ -1,6 +1,7 @@
 #include "main/app/detection.hpp"
 
 #include "core/logging.hpp"
+#include "simulator/confinement.hpp"
 #include "simulator/discovery.hpp"
 
 namespace sorvane {
@@ -24,7 +25,13 @@ boost::asio::awaitable<void> detect_simulators(SharedAppState state) {
   // The finders run right here on the worker: they only check a few paths
   // and may wait for `which`.
   store(state->ltspice_path, "LTspice", find_ltspice());
-  store(state->ngspice_path, "ngspice", find_ngspice());
+  auto ngspice = find_ngspice();
+  store(state->ngspice_path, "ngspice", ngspice);
+  // Known only now, unlike the warnings of start-up: a wrapper script on
+  // PATH is confined with more room.
+  if (ngspice) {
+    if (auto warning = script_warning(*ngspice)) log::simulator().warn("{}", *warning);
+  }
   co_return;
 }
 

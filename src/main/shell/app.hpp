@@ -157,6 +157,9 @@ class App {
 
   // Any thread: posts an exit request with this code to the loop.
   void exit(int code);
+  // Main thread: an exit request with this code once `fd` has something to
+  // read, which is then read away (the program's signal pipe).
+  void exit_when_readable(int fd, int code);
 
   // Runs the event loop on this thread; the process ends with its code.
   [[noreturn]] void run(RunHandler on_event);

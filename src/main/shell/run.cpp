@@ -1,11 +1,14 @@
 // The event loop and the ways out of it: the run events, exit requests that
 // the program may refuse, and the end of the process.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include <spdlog/spdlog.h>
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWebEngineProfile>
@@ -58,6 +61,18 @@ void App::exit(int code) {
     std::fflush(stderr);
     std::_Exit(0);
   }
+}
+
+void App::exit_when_readable(int fd, int code) {
+  auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, qt_.get());
+  QObject::connect(notifier, &QSocketNotifier::activated, qt_.get(), [this, notifier, fd, code] {
+    char drained[64];
+    while (::read(fd, drained, sizeof drained) > 0) {
+    }
+    // One request is enough; the loop ends with it.
+    notifier->setEnabled(false);
+    request_exit(code);
+  });
 }
 
 void App::request_exit(std::optional<int> code) {
