@@ -74,7 +74,7 @@ class FileLines {
         continue;
       }
       head_.put(c);
-      include_.put(c);
+      if (!include_.settled()) include_.put(c);
     }
     return true;
   }
@@ -155,15 +155,20 @@ fs::path folder_of(const fs::path& file) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
-constexpr std::string_view kBegin = "sorvane-sourcepath-begin";
-constexpr std::string_view kFolder = "sorvane-sourcepath-folder:";
-constexpr std::string_view kEnd = "sorvane-sourcepath-end";
+bool is_folder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+constexpr std::string_view kBegin = "sorvane-search-begin";
+constexpr std::string_view kWorkingFolder = "Current directory: ";
+constexpr std::string_view kFolder = "sorvane-search-folder:";
+constexpr std::string_view kEnd = "sorvane-search-end";
 
 }  // namespace
 
-IncludeCheck::IncludeCheck(std::string_view netlist, fs::path netlist_folder,
-                           std::optional<std::vector<std::string>> sourcepath)
-    : sourcepath_(std::move(sourcepath)) {
+IncludeCheck::IncludeCheck(std::string_view netlist, fs::path netlist_folder, std::optional<IncludeSearch> search)
+    : search_(std::move(search)) {
   std::vector<Pending> found;
   std::size_t start = 0;
   while (start < netlist.size()) {
@@ -177,8 +182,8 @@ IncludeCheck::IncludeCheck(std::string_view netlist, fs::path netlist_folder,
 
 std::optional<IncludeRefusal> IncludeCheck::run() { return follow(); }
 
-std::optional<IncludeRefusal> IncludeCheck::run_with(std::vector<std::string> sourcepath) {
-  sourcepath_ = std::move(sourcepath);
+std::optional<IncludeRefusal> IncludeCheck::run_with(IncludeSearch search) {
+  search_ = std::move(search);
   stack_.assign(std::make_move_iterator(waiting_.rbegin()), std::make_move_iterator(waiting_.rend()));
   waiting_.clear();
   return follow();
@@ -193,6 +198,11 @@ std::optional<IncludeRefusal> IncludeCheck::follow() {
   return std::nullopt;
 }
 
+std::string IncludeCheck::from_working_folder(std::string path) const {
+  if (path.starts_with('/') || !search_ || search_->working_folder.empty()) return path;
+  return search_->working_folder + "/" + path;
+}
+
 std::optional<IncludeRefusal> IncludeCheck::place(const Pending& item) {
   std::string path = item.path;
   if (path == "~" || path.starts_with("~/")) {
@@ -201,15 +211,17 @@ std::optional<IncludeRefusal> IncludeCheck::place(const Pending& item) {
     path = std::string(home) + path.substr(1);
   }
   bool placed = false;
-  auto refusal = try_candidate(path, placed);
-  if (placed || path.starts_with('/')) return refusal;
+  if (path.starts_with('/')) return try_candidate(path, placed);
   const fs::path beside = join_path(item.from, path);
-  if (!sourcepath_) {
+  if (!search_) {
     waiting_.push_back(item);
+    if (auto refusal = try_candidate(path, placed)) return refusal;
     return try_candidate(beside, placed);
   }
-  for (const auto& folder : *sourcepath_) {
-    refusal = try_candidate(folder + "/" + path, placed);
+  auto refusal = try_candidate(from_working_folder(path), placed);
+  if (placed) return refusal;
+  for (const auto& folder : search_->sourcepath) {
+    refusal = try_candidate(from_working_folder(folder + "/" + path), placed);
     if (placed) return refusal;
   }
   return try_candidate(beside, placed);
@@ -221,7 +233,8 @@ std::optional<IncludeRefusal> IncludeCheck::try_candidate(const fs::path& candid
   placed = opened != Open::missing;
   if (opened == Open::missing) return std::nullopt;
   if (opened == Open::refused) return IncludeRefusal{IncludeRefusal::Reason::not_a_regular_file, candidate};
-  const fs::path folder = folder_of(candidate);
+  // Absolute, as the folder does not move when the working folder does.
+  const fs::path folder = fs::absolute(folder_of(candidate));
   struct stat folder_info {};
   ::stat(folder.c_str(), &folder_info);  // unknown stays zero: nothing resolves beside it then
   if (!seen_.insert({file.info.st_dev, file.info.st_ino, folder_info.st_dev, folder_info.st_ino}).second) {
@@ -239,45 +252,51 @@ std::optional<IncludeRefusal> IncludeCheck::try_candidate(const fs::path& candid
 }
 
 std::optional<IncludeRefusal> included_control_block(std::string_view netlist, const fs::path& netlist_folder,
-                                                     std::vector<std::string> sourcepath) {
-  return IncludeCheck(netlist, netlist_folder, std::move(sourcepath)).run();
+                                                     IncludeSearch search) {
+  return IncludeCheck(netlist, netlist_folder, std::move(search)).run();
 }
 
-std::string sourcepath_query_netlist() {
-  // `set` shows whether sourcepath is a list (only a list is searched);
-  // `foreach` gives its folders one to a line.
-  return "* sourcepath\n.control\nset noglob\necho " + std::string(kBegin) +
-         "\nset\nforeach sorvane_folder $sourcepath\necho " + std::string(kFolder) + "$sorvane_folder\nend\necho " +
-         std::string(kEnd) + "\nquit\n.endc\n.end\n";
+std::string search_query_netlist() {
+  // `cd .` names the working folder; `set` shows whether sourcepath is a
+  // list (only a list is searched); `foreach` gives its folders one a line.
+  return "* include search\n.control\nset noglob\necho " + std::string(kBegin) +
+         "\ncd .\nset\nforeach sorvane_folder " + "$sourcepath\necho " + std::string(kFolder) +
+         "$sorvane_folder\nend\necho " + std::string(kEnd) + "\nquit\n.endc\n.end\n";
 }
 
-std::optional<std::vector<std::string>> sourcepath_from_report(std::string_view output) {
+std::optional<IncludeSearch> search_from_report(std::string_view output) {
   std::vector<std::string_view> lines = split_lines(output);
   auto begin = std::find(lines.begin(), lines.end(), kBegin);
   if (begin == lines.end()) return std::nullopt;
   auto end = std::find(begin, lines.end(), kEnd);
   if (end == lines.end()) return std::nullopt;
-  std::optional<std::string_view> value;  // of the variable, as `set` lists it
+  IncludeSearch search;
+  std::optional<std::string_view> value;  // of sourcepath, as `set` lists it
   bool listed = false;
-  std::vector<std::string> folders;
   for (auto it = begin + 1; it != end; ++it) {
     std::string_view line = *it;
     if (line.starts_with(kFolder)) {
       line.remove_prefix(kFolder.size());
       if (line.find('`') != std::string_view::npos) return std::nullopt;  // might not echo as it is
-      folders.emplace_back(line);
+      search.sourcepath.emplace_back(line);
+    } else if (line.starts_with(kWorkingFolder)) {
+      search.working_folder = line.substr(kWorkingFolder.size());
     } else if (line.size() >= 12 && line.substr(2).starts_with("sourcepath") &&
                (line.size() == 12 || line[12] == '\t')) {
       listed = true;
       if (line.size() > 12) value = line.substr(13);
     }
   }
-  if (!listed || !value || !value->starts_with('(')) return std::vector<std::string>{};  // no list: not searched
+  if (!search.working_folder.starts_with('/') || !is_folder(search.working_folder)) return std::nullopt;
+  if (!listed || !value || !value->starts_with('(')) {
+    search.sourcepath.clear();  // no list: not searched
+    return search;
+  }
   std::string as_list = "( ";
-  for (std::size_t i = 0; i < folders.size(); ++i) as_list += (i ? " " : "") + folders[i];
+  for (std::size_t i = 0; i < search.sourcepath.size(); ++i) as_list += (i ? " " : "") + search.sourcepath[i];
   as_list += " )";
   if (*value != as_list) return std::nullopt;
-  return folders;
+  return search;
 }
 
 }  // namespace sorvane

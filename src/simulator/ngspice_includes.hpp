@@ -5,9 +5,11 @@
 //
 // ngspice looks for a path beginning "~/" in the home folder (HOME as it
 // stands; unset, nothing is found), takes an absolute path as it is, and
-// tries a relative one as written (from the current folder), then beneath
+// tries a relative one as written (from its working folder), then beneath
 // each folder of its `sourcepath` in order, then beside the file that names
-// it. It reads the first of these it can open.
+// it. It reads the first of these it can open. Its start-up files (spinit,
+// ~/.spiceinit) may set the sourcepath and change the working folder, so
+// only ngspice itself can say where a relative include is found.
 
 #include <sys/types.h>
 
@@ -32,23 +34,29 @@ struct IncludeRefusal {
   std::filesystem::path file;  // as ngspice would name it
 };
 
+// Where ngspice looks for relative includes once its start-up files ran.
+struct IncludeSearch {
+  std::string working_folder;  // empty: the agent's own
+  std::vector<std::string> sourcepath;
+  bool operator==(const IncludeSearch&) const = default;
+};
+
 // One check of the files a netlist includes, at any depth, each file once.
-// The netlist's own file lies in `netlist_folder`. Where a relative include
-// is not found as written, its place depends on ngspice's sourcepath: until
-// that is known, the file beside the including one is checked in its stead
-// (so a refusal needs no sourcepath), and the include waits for the
-// sourcepath.
+// The netlist's own file lies in `netlist_folder`. Until the search is
+// known, a relative include is checked where the agent can see it, as
+// written and beside the file that names it (so a refusal needs no search),
+// and waits for the search to be placed exactly.
 class IncludeCheck {
  public:
   IncludeCheck(std::string_view netlist, std::filesystem::path netlist_folder,
-               std::optional<std::vector<std::string>> sourcepath = std::nullopt);
+               std::optional<IncludeSearch> search = std::nullopt);
 
   // Follows every include that can be placed; the first refusal.
   std::optional<IncludeRefusal> run();
-  // True when, after run(), some include waits for the sourcepath.
-  bool needs_sourcepath() const { return !waiting_.empty(); }
+  // True when, after run(), some include waits for the search.
+  bool needs_search() const { return !waiting_.empty(); }
   // Places the waiting includes and follows them.
-  std::optional<IncludeRefusal> run_with(std::vector<std::string> sourcepath);
+  std::optional<IncludeRefusal> run_with(IncludeSearch search);
 
  private:
   struct Pending {
@@ -60,22 +68,24 @@ class IncludeCheck {
   std::optional<IncludeRefusal> follow();
   std::optional<IncludeRefusal> place(const Pending& item);
   std::optional<IncludeRefusal> try_candidate(const std::filesystem::path& candidate, bool& placed);
+  std::string from_working_folder(std::string path) const;
 
-  std::optional<std::vector<std::string>> sourcepath_;
+  std::optional<IncludeSearch> search_;
   std::vector<Pending> stack_;
   std::vector<Pending> waiting_;
   std::set<Key> seen_;
 };
 
-// The check with a known sourcepath (no sourcepath: none at all).
+// The check with a known search (by default: the agent's working folder and
+// no sourcepath).
 std::optional<IncludeRefusal> included_control_block(std::string_view netlist,
                                                      const std::filesystem::path& netlist_folder,
-                                                     std::vector<std::string> sourcepath = {});
+                                                     IncludeSearch search = {});
 
-// A netlist that makes ngspice report its sourcepath, and the reading of
-// that report from ngspice's standard output: the folders in order, or
-// nothing when the report is missing or its shape is not a plain list.
-std::string sourcepath_query_netlist();
-std::optional<std::vector<std::string>> sourcepath_from_report(std::string_view output);
+// A netlist that makes ngspice report its search, and the reading of that
+// report from ngspice's standard output; nothing when the report is missing
+// or its sourcepath's shape is not a plain list.
+std::string search_query_netlist();
+std::optional<IncludeSearch> search_from_report(std::string_view output);
 
 }  // namespace sorvane

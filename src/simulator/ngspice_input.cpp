@@ -145,7 +145,7 @@ std::optional<std::string> IncludeLine::path() const {
 std::optional<std::string> include_argument(std::string_view line) {
   IncludeLine parser;
   for (char c : line) {
-    if (c == '\0' || c == '\n') break;
+    if (c == '\0' || c == '\n' || parser.settled()) break;
     if (c != '\r') parser.put(c);
   }
   return parser.path();

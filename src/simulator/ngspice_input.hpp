@@ -38,6 +38,8 @@ class IncludeLine {
   // The path named, once the whole line was put; nothing when the line is no
   // include line, names no path, or names one too long to open.
   std::optional<std::string> path() const;
+  // Nothing more of the line can change path().
+  bool settled() const { return state_ == State::done; }
   void reset() { *this = IncludeLine(); }
 
  private:

@@ -77,11 +77,12 @@ std::string refusal_text(const IncludeRefusal& refusal) {
   return "Only regular files can be included; not a regular file: " + display_path(refusal.file);
 }
 
-// Asks ngspice, started as the run will start it, for its sourcepath.
-asio::awaitable<Result<std::vector<std::string>>> ngspice_sourcepath(std::string exe_path, std::filesystem::path folder,
-                                                                     SharedPidCell pid_cell) {
-  const auto query_path = folder / "sourcepath.cir";
-  if (auto written = write_whole_file(query_path, sourcepath_query_netlist()); !written) {
+// Asks ngspice, started as the run will start it, where it looks for
+// relative includes.
+asio::awaitable<Result<IncludeSearch>> ngspice_include_search(std::string exe_path, std::filesystem::path folder,
+                                                              SharedPidCell pid_cell) {
+  const auto query_path = folder / "search.cir";
+  if (auto written = write_whole_file(query_path, search_query_netlist()); !written) {
     co_return fail(written.error());
   }
   auto job = [exe = exe_path, path = query_path.string(), cell = std::move(pid_cell), run_folder = folder]() mutable {
@@ -91,9 +92,9 @@ asio::awaitable<Result<std::vector<std::string>>> ngspice_sourcepath(std::string
   std::error_code ignored;
   std::filesystem::remove(query_path, ignored);
   if (!outcome) co_return fail(outcome.error());
-  auto folders = sourcepath_from_report(outcome->stdout_bytes);
-  if (!folders) co_return fail(std::string(kSourcepathUnknown));
-  co_return std::move(*folders);
+  auto search = search_from_report(outcome->stdout_bytes);
+  if (!search) co_return fail(std::string(kSourcepathUnknown));
+  co_return std::move(*search);
 }
 
 struct Hint {
@@ -226,10 +227,10 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
   // Checked with the netlist in place: ngspice may find it beside itself.
   IncludeCheck includes(text, folder->path());
   auto refusal = includes.run();
-  if (!refusal && includes.needs_sourcepath()) {
-    auto sourcepath = co_await ngspice_sourcepath(exe_path, folder->path(), pid_cell);
-    if (!sourcepath) co_return fail(std::move(sourcepath).error());
-    refusal = includes.run_with(std::move(*sourcepath));
+  if (!refusal && includes.needs_search()) {
+    auto search = co_await ngspice_include_search(exe_path, folder->path(), pid_cell);
+    if (!search) co_return fail(std::move(search).error());
+    refusal = includes.run_with(std::move(*search));
   }
   if (refusal) {
     if (refusal->reason == IncludeRefusal::Reason::control_lines) {

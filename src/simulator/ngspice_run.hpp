@@ -15,10 +15,10 @@ namespace sorvane {
 inline constexpr std::string_view kControlBlockRefused =
     "Netlist control blocks (.control/.endc) are not allowed; the agent adds its own";
 
-// When ngspice's sourcepath is needed to find an included file and it cannot
-// be read.
+// When ngspice's working folder and sourcepath are needed to find an
+// included file and cannot be read.
 inline constexpr std::string_view kSourcepathUnknown =
-    "Cannot tell which files the netlist includes: ngspice did not report its sourcepath";
+    "Cannot tell which files the netlist includes: ngspice did not report where it looks for them";
 
 // ngspice's control language runs shell commands, writes files anywhere and
 // loads libraries, so a page may not bring its own block: a control line

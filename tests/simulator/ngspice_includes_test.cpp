@@ -133,17 +133,20 @@ TEST(NgspiceNetlistText, ReadsAsNgspiceDoes) {
   for (const auto& c : cases) EXPECT_EQ(ngspice_netlist_text(c.netlist), c.text) << c.name;
 }
 
-TEST(SourcepathReport, OnlyAPlainListIsSearched) {
-  const std::string begin = "sorvane-sourcepath-begin\n", end = "sorvane-sourcepath-end\n";
-  const std::string folder = "sorvane-sourcepath-folder:";
+// Only a sourcepath that is a plain list is searched; a report that cannot
+// be read for certain names no search at all.
+TEST(SearchReport, WorkingFolderAndSourcepath) {
+  const std::string begin = "sorvane-search-begin\nCurrent directory: /\n", end = "sorvane-search-end\n";
+  const std::string folder = "sorvane-search-folder:";
   using Folders = std::vector<std::string>;
   struct Case {
     std::string name, output;
     std::optional<Folders> folders;
   } cases[] = {
       {"default",
-       "Circuit: x\n" + begin + "  history\t100\n  sourcepath\t( . /usr/share/ngspice/scripts )\n" + folder + ".\n" +
-           folder + "/usr/share/ngspice/scripts\n" + end,
+       "Current directory: /tmp\nCircuit: x\n" + begin +
+           "  history\t100\n  sourcepath\t( . /usr/share/ngspice/scripts )\n" + folder + ".\n" + folder +
+           "/usr/share/ngspice/scripts\n" + end,
        Folders{".", "/usr/share/ngspice/scripts"}},
       {"folders with spaces", begin + "  sourcepath\t( /a b /c )\n" + folder + "/a b\n" + folder + "/c\n" + end,
        Folders{"/a b", "/c"}},
@@ -158,9 +161,14 @@ TEST(SourcepathReport, OnlyAPlainListIsSearched) {
            end,
        Folders{"/a", "(", "/b", ")"}},
       {"no end", begin + "  sourcepath\t( /a )\n" + folder + "/a\n", std::nullopt},
+      {"no working folder", "sorvane-search-begin\n  sourcepath\t(  )\n" + end, std::nullopt},
       {"no report", "Circuit: x\n", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(sourcepath_from_report(c.output), c.folders) << c.name;
+  for (const auto& c : cases) {
+    auto search = search_from_report(c.output);
+    EXPECT_EQ(search ? std::optional(search->sourcepath) : std::nullopt, c.folders) << c.name;
+    if (search) EXPECT_EQ(search->working_folder, "/") << c.name;
+  }
 }
 
 class IncludedFiles : public testing::Test {
@@ -257,6 +265,12 @@ TEST_F(IncludedFiles, OnlyRegularFilesMayBeIncluded) {
         << c.name;
   }
   EXPECT_EQ(included_control_block("t\n.include " + at("lib/empty.lib") + "\n", run()), std::nullopt);
+  // Standard input too, whatever it is here, unless a regular file.
+  struct stat in {};
+  if (::stat("/dev/stdin", &in) == 0 && !S_ISREG(in.st_mode)) {
+    EXPECT_EQ(outcome(included_control_block("t\n.include /dev/stdin\n", run())),
+              std::pair(Reason::not_a_regular_file, std::string("/dev/stdin")));
+  }
 }
 
 TEST_F(IncludedFiles, AsWrittenIsRelativeToTheCurrentFolder) {
@@ -269,9 +283,10 @@ TEST_F(IncludedFiles, AsWrittenIsRelativeToTheCurrentFolder) {
   EXPECT_EQ(outcome(found), std::pair(Reason::control_lines, std::string("here.lib")));
 }
 
-// A relative include not found as written is looked for beneath each
-// sourcepath folder in order, then beside the file that names it.
-TEST_F(IncludedFiles, RelativeIncludesFollowTheSourcepath) {
+// A relative include not found as written (from ngspice's working folder)
+// is looked for beneath each sourcepath folder in order, then beside the
+// file that names it.
+TEST_F(IncludedFiles, RelativeIncludesFollowTheSearch) {
   dir.write("sp1/only-in-sp1.lib", ".control\n");
   dir.write("sp2/in-both.lib", ".control\n");
   dir.write("sp3/in-both.lib", "* clean\n");
@@ -281,35 +296,48 @@ TEST_F(IncludedFiles, RelativeIncludesFollowTheSourcepath) {
   dir.write("run/beside-only.lib", "* clean\n.include deeper.lib\n");
   dir.write("sp1/deeper.lib", "*# echo x\n");
   dir.write("run/deeper.lib", "* clean\n");
-  const std::vector<std::string> sourcepath = {at("sp1"), at("sp2") + "/", "", at("sp3")};
+  dir.write("work/in-both.lib", "*# echo x\n");
+  dir.write("work/rel/only-in-rel.lib", ".endc\n");
+  dir.write("work/sub/outer.lib", ".include inner.lib\n");
+  dir.write("work/sub/inner.lib", ".endc\n");
+  const IncludeSearch search{"", {at("sp1"), at("sp2") + "/", "", at("sp3")}};
+  const IncludeSearch elsewhere{at("work"), {"rel", at("sp2")}};
   struct Case {
     std::string name, netlist;
+    const IncludeSearch& search;
     std::optional<std::pair<Reason, std::string>> found;
   } cases[] = {
-      {"found in a sourcepath folder", "t\n.include only-in-sp1.lib\n",
+      {"found in a sourcepath folder", "t\n.include only-in-sp1.lib\n", search,
        std::pair(Reason::control_lines, at("sp1") + "/only-in-sp1.lib")},
-      {"the first folder in order wins", "t\n.include in-both.lib\n",
+      {"the first folder in order wins", "t\n.include in-both.lib\n", search,
        std::pair(Reason::control_lines, at("sp2") + "//in-both.lib")},
-      {"the sourcepath comes before the includer's folder", "t\n.lib beside-and-sp2.lib tt\n",
+      {"the sourcepath comes before the includer's folder", "t\n.lib beside-and-sp2.lib tt\n", search,
        std::pair(Reason::control_lines, at("sp2") + "//beside-and-sp2.lib")},
-      {"at any depth", "t\n.include beside-only.lib\n", std::pair(Reason::control_lines, at("sp1") + "/deeper.lib")},
-      {"absolute paths are not searched", "t\n.include /only-in-sp1.lib\n", std::nullopt},
+      {"at any depth", "t\n.include beside-only.lib\n", search,
+       std::pair(Reason::control_lines, at("sp1") + "/deeper.lib")},
+      {"absolute paths are not searched", "t\n.include /only-in-sp1.lib\n", search, std::nullopt},
+      {"as written from the working folder", "t\n.include in-both.lib\n", elsewhere,
+       std::pair(Reason::control_lines, at("work") + "/in-both.lib")},
+      {"relative sourcepath folders from it too", "t\n.include only-in-rel.lib\n", elsewhere,
+       std::pair(Reason::control_lines, at("work") + "/rel/only-in-rel.lib")},
+      {"beside a file found from it", "t\n.include sub/outer.lib\n", elsewhere,
+       std::pair(Reason::control_lines, at("work") + "/sub/inner.lib")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(included_control_block(c.netlist, run(), sourcepath)), c.found) << c.name;
+    EXPECT_EQ(outcome(included_control_block(c.netlist, run(), c.search)), c.found) << c.name;
   }
 
-  // Unknown, it is asked for only when no refusal is found without it.
+  // Unknown, the search is asked for only when no refusal is found without it.
   IncludeCheck dirty("t\n.include beside.lib\n", run());
   dir.write("run/beside.lib", "*# echo x\n");
   EXPECT_EQ(outcome(dirty.run()), std::pair(Reason::control_lines, (run() / "beside.lib").string()));
   IncludeCheck clean("t\n.include beside-only.lib\n", run());
   EXPECT_EQ(clean.run(), std::nullopt);
-  ASSERT_TRUE(clean.needs_sourcepath());
-  EXPECT_EQ(outcome(clean.run_with(sourcepath)), std::pair(Reason::control_lines, at("sp1") + "/deeper.lib"));
-  IncludeCheck placed("t\n.include " + at("sp3/in-both.lib") + "\n", run());
+  ASSERT_TRUE(clean.needs_search());
+  EXPECT_EQ(outcome(clean.run_with(search)), std::pair(Reason::control_lines, at("sp1") + "/deeper.lib"));
+  IncludeCheck placed("t\n.include " + at("sp3/in-both.lib") + "\n.include ~/none.lib\n", run());
   EXPECT_EQ(placed.run(), std::nullopt);
-  EXPECT_FALSE(placed.needs_sourcepath());
+  EXPECT_FALSE(placed.needs_search());
 }
 
 TEST_F(IncludedFiles, WithoutAHomeNothingIsFoundThere) {

@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "run_support.hpp"
 #include "simulator/engine.hpp"
+#include "simulator/netlist_text.hpp"
 #include "simulator/ngspice_run.hpp"
 #include "simulator/process.hpp"
 #include "simulator/run_files.hpp"
@@ -326,7 +327,9 @@ TEST_F(NgspiceRun, WhatNgspiceWouldRunIsRefused) {
   root().write("lib/sub.inc", "* clean, but the sourcepath comes first\n");
   root().write("sp/sub.inc", block);
   root().write("sp/found.inc", block);
-  root().write("home/.spiceinit", "setcs sourcepath = ( " + sp + " )\n");
+  root().write("work/cd-only.inc", block);
+  // Start-up files may move ngspice's working folder and set its sourcepath.
+  root().write("home/.spiceinit", "cd " + (root().path() / "work").string() + "\nsetcs sourcepath = ( " + sp + " )\n");
   const std::string tail = "\nV1 a 0 1\nR1 a 0 1k\n.op\n.end\n";
   const std::string ctl = lib + "/ctl.inc";
   struct Case {
@@ -354,6 +357,8 @@ TEST_F(NgspiceRun, WhatNgspiceWouldRunIsRefused) {
       {".lib with a quote as a blank", "t\n.lib " + lib + "/ctl.lib\"tt" + tail, lib + "/ctl.lib"},
       {"included: carriage return inside .control", "t\n.include " + lib + "/cr.inc" + tail, lib + "/cr.inc"},
       {"included: tab after *#", "t\n.include " + lib + "/tab-star.inc" + tail, lib + "/tab-star.inc"},
+      {"found from the working folder", "t\n.include cd-only.inc" + tail,
+       (root().path() / "work/cd-only.inc").string()},
       {"found in the sourcepath", "t\n.include found.inc" + tail, sp + "/found.inc"},
       {"the sourcepath before the includer's folder", "t\n.include " + lib + "/nested.inc" + tail, sp + "/sub.inc"},
   };
@@ -390,7 +395,7 @@ TEST_F(NgspiceRun, BannersAndModelsFromTheSourcepathSimulate) {
   ASSERT_NE(a, nullptr);
   EXPECT_GT(a->data.at(0), 0.5);
   EXPECT_LT(a->data.at(0), 1.0);
-  // Once for the sourcepath, once for the run.
+  // Once for where ngspice looks, once for the run.
   EXPECT_EQ(capture.matching("ngspice process started with PID: ").size(), 2u);
   EXPECT_TRUE(tmp_entries().empty());
 }
@@ -448,7 +453,7 @@ TEST_F(NgspiceRun, IncludesOfWhatIsNoRegularFileAreRefusedByName) {
   }
 }
 
-// A stand-in that prints no sourcepath: a run that needs it is refused.
+// A stand-in that reports no search: a run that needs it is refused.
 TEST_F(NgspiceRun, UnknownSourcepathRefusesTheRun) {
   auto fake = root().write("ngspice-quiet", "#!/bin/sh\necho 'nothing to report'\n", true);
   auto r = test::finish(
@@ -498,15 +503,18 @@ TEST_F(NgspiceRun, TitlesThatLookLikeErrorsStillSimulate) {
   }
 }
 
-// One error line per netlist line, none repeated: the answer comes, its text cut.
+// One error line per netlist line, none repeated: the answer comes, its text
+// cut in the error lines; the hint the title's words call up stays at its end.
 TEST_F(NgspiceRun, FloodOfErrorLinesGivesABoundedText) {
-  std::string netlist = "* flood\nV1 1 0 1\n";
+  std::string netlist = "* flood of a pwl resistor\nV1 1 0 1\n";
   for (int i = 0; i < 100000; ++i) netlist += "R" + std::to_string(i) + " 1 0 {u" + std::to_string(i) + "}\n";
   netlist += ".op\n.end\n";
   auto r = test::finish(run_ngspice(kNgspice, netlist, "smooth", std::make_shared<PidCell>(0)));
   ASSERT_FALSE(r.ok());
   EXPECT_LE(r.error().size(), kErrorTextLimit);
   EXPECT_NE(r.error().find("bytes left out ...]"), std::string::npos);
+  EXPECT_TRUE(r.error().ends_with("bytes left out ...]\n\n" + join_lines(ngspice_error_hints("pwl resistor"))))
+      << r.error().substr(r.error().size() - 200);
   EXPECT_TRUE(tmp_entries().empty());
 }
 
