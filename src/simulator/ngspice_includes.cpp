@@ -233,8 +233,10 @@ std::optional<IncludeRefusal> IncludeCheck::try_candidate(const fs::path& candid
   placed = opened != Open::missing;
   if (opened == Open::missing) return std::nullopt;
   if (opened == Open::refused) return IncludeRefusal{IncludeRefusal::Reason::not_a_regular_file, candidate};
-  // Absolute, as the folder does not move when the working folder does.
-  const fs::path folder = fs::absolute(folder_of(candidate));
+  // Absolute, as the folder stays where it is when the working folder moves.
+  std::error_code no_folder;
+  fs::path folder = fs::absolute(folder_of(candidate), no_folder);
+  if (no_folder) folder = folder_of(candidate);
   struct stat folder_info {};
   ::stat(folder.c_str(), &folder_info);  // unknown stays zero: nothing resolves beside it then
   if (!seen_.insert({file.info.st_dev, file.info.st_ino, folder_info.st_dev, folder_info.st_ino}).second) {
@@ -259,9 +261,12 @@ std::optional<IncludeRefusal> included_control_block(std::string_view netlist, c
 std::string search_query_netlist() {
   // `cd .` names the working folder; `set` shows whether sourcepath is a
   // list (only a list is searched); `foreach` gives its folders one a line.
-  return "* include search\n.control\nset noglob\necho " + std::string(kBegin) +
-         "\ncd .\nset\nforeach sorvane_folder " + "$sourcepath\necho " + std::string(kFolder) +
-         "$sorvane_folder\nend\necho " + std::string(kEnd) + "\nquit\n.endc\n.end\n";
+  std::string text = "* include search\n.control\nset noglob\n";
+  text += "echo " + std::string(kBegin) + "\n";
+  text += "cd .\nset\n";
+  text += "foreach sorvane_folder $sourcepath\necho " + std::string(kFolder) + "$sorvane_folder\nend\n";
+  text += "echo " + std::string(kEnd) + "\nquit\n.endc\n.end\n";
+  return text;
 }
 
 std::optional<IncludeSearch> search_from_report(std::string_view output) {

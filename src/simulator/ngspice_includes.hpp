@@ -38,7 +38,6 @@ struct IncludeRefusal {
 struct IncludeSearch {
   std::string working_folder;  // empty: the agent's own
   std::vector<std::string> sourcepath;
-  bool operator==(const IncludeSearch&) const = default;
 };
 
 // One check of the files a netlist includes, at any depth, each file once.
@@ -83,8 +82,8 @@ std::optional<IncludeRefusal> included_control_block(std::string_view netlist,
                                                      IncludeSearch search = {});
 
 // A netlist that makes ngspice report its search, and the reading of that
-// report from ngspice's standard output; nothing when the report is missing
-// or its sourcepath's shape is not a plain list.
+// report from ngspice's standard output; nothing when the report is missing,
+// names no working folder, or shows a sourcepath that is not a plain list.
 std::string search_query_netlist();
 std::optional<IncludeSearch> search_from_report(std::string_view output);
 

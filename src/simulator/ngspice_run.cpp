@@ -93,7 +93,7 @@ asio::awaitable<Result<IncludeSearch>> ngspice_include_search(std::string exe_pa
   std::filesystem::remove(query_path, ignored);
   if (!outcome) co_return fail(outcome.error());
   auto search = search_from_report(outcome->stdout_bytes);
-  if (!search) co_return fail(std::string(kSourcepathUnknown));
+  if (!search) co_return fail(std::string(kIncludeSearchUnknown));
   co_return std::move(*search);
 }
 

@@ -17,7 +17,7 @@ inline constexpr std::string_view kControlBlockRefused =
 
 // When ngspice's working folder and sourcepath are needed to find an
 // included file and cannot be read.
-inline constexpr std::string_view kSourcepathUnknown =
+inline constexpr std::string_view kIncludeSearchUnknown =
     "Cannot tell which files the netlist includes: ngspice did not report where it looks for them";
 
 // ngspice's control language runs shell commands, writes files anywhere and

@@ -167,7 +167,9 @@ TEST(SearchReport, WorkingFolderAndSourcepath) {
   for (const auto& c : cases) {
     auto search = search_from_report(c.output);
     EXPECT_EQ(search ? std::optional(search->sourcepath) : std::nullopt, c.folders) << c.name;
-    if (search) EXPECT_EQ(search->working_folder, "/") << c.name;
+    if (search) {
+      EXPECT_EQ(search->working_folder, "/") << c.name;
+    }
   }
 }
 

@@ -459,7 +459,7 @@ TEST_F(NgspiceRun, UnknownSourcepathRefusesTheRun) {
   auto r = test::finish(
       run_ngspice(fake.string(), "t\n.include nowhere.inc\n.end\n", "smooth", std::make_shared<PidCell>(0)));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), kSourcepathUnknown);
+  EXPECT_EQ(r.error(), kIncludeSearchUnknown);
   EXPECT_TRUE(tmp_entries().empty());
 }
 
