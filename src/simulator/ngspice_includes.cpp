@@ -6,192 +6,302 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
-#include <set>
+#include <cstdlib>
 #include <utility>
-#include <vector>
 
 #include "core/text.hpp"
-#include "simulator/discovery.hpp"
+#include "simulator/netlist_text.hpp"
+#include "simulator/paths.hpp"
 
 namespace sorvane {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Enough of a line for its directive and a path; the rest is never looked at.
+// Enough of a line for its control mark; the rest is never looked at.
 constexpr std::size_t kLineKeep = 8192;
-// Pseudo-files report no size and may never end.
-constexpr std::size_t kSizelessReadLimit = std::size_t{1} << 20;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
-// Splits a byte stream into lines at "\r" and at "\n" (never fewer lines than
-// ngspice sees), dropping leading blanks and keeping at most kLineKeep bytes
-// of each line. `on_line(line, first)` returns false to stop.
-class LineSplitter {
+// The start of one line, after leading spaces and tabs, up to kLineKeep bytes.
+class LineHead {
  public:
-  template <class F>
-  bool feed(std::string_view bytes, F&& on_line) {
+  void put(char c) {
+    if (text_.empty() && is_space_or_tab(c)) return;
+    if (text_.size() < kLineKeep) {
+      text_ += c;
+    } else {
+      cut_ = true;
+    }
+  }
+  bool is_control(bool first) const {
+    if (is_control_line(text_, first)) return true;
+    // Blanks after "*#" make a banner only when nothing else follows.
+    const std::string_view t = trim_unicode(text_);
+    return cut_ && t.starts_with("*#") && !(t.size() > 2 && t[2] == '#');
+  }
+  void clear() {
+    text_.clear();
+    cut_ = false;
+  }
+
+ private:
+  std::string text_;
+  bool cut_ = false;
+};
+
+// The lines of an included file, fed in chunks. Each line is read as ngspice
+// reads it ("\r" dropped, a NUL ends the line's text) for its control mark
+// and its include path, and also split at each "\r" for its control mark, so
+// the check never sees fewer lines than ngspice.
+class FileLines {
+ public:
+  // False at the first control line.
+  bool feed(std::string_view bytes) {
     for (char c : bytes) {
-      if (c == '\n' || c == '\r') {
-        if (!emit(on_line)) return false;
+      if (c == '\n') {
+        if (!end_line() || !end_piece()) return false;
         continue;
       }
-      if (line_.empty() && is_blank(c)) continue;
-      if (line_.size() < kLineKeep) line_.push_back(c);
+      if (c == '\r') {
+        if (!end_piece()) return false;
+        continue;
+      }
+      piece_.put(c);
+      if (dropping_) continue;
+      if (c == '\0') {
+        dropping_ = true;
+        continue;
+      }
+      head_.put(c);
+      if (!include_.settled()) include_.put(c);
     }
     return true;
   }
-
-  template <class F>
-  bool finish(F&& on_line) {
-    return line_.empty() || emit(on_line);
-  }
+  bool finish() { return end_line() && end_piece(); }
+  std::vector<std::string>& includes() { return includes_; }
 
  private:
-  template <class F>
-  bool emit(F& on_line) {
-    const bool go_on = on_line(std::string_view(line_), first_);
-    first_ = false;
-    line_.clear();
-    return go_on;
+  bool end_line() {
+    if (head_.is_control(first_line_)) return false;
+    if (auto path = include_.path()) includes_.push_back(std::move(*path));
+    head_.clear();
+    include_.reset();
+    dropping_ = false;
+    first_line_ = false;
+    return true;
   }
-
-  std::string line_;
-  bool first_ = true;
-};
-
-struct Pending {
-  std::string argument;
-  fs::path folder;  // of the file that names it
-};
-
-// Reads the lines of a netlist or an included file, collecting what its
-// include lines name; false at the first control line.
-class FileScan {
- public:
-  explicit FileScan(fs::path folder) : folder_(std::move(folder)) {}
-
-  bool feed(std::string_view bytes) {
-    return splitter_.feed(bytes, [this](std::string_view line, bool first) { return take(line, first); });
-  }
-  bool finish() {
-    return splitter_.finish([this](std::string_view line, bool first) { return take(line, first); });
-  }
-  std::vector<Pending>& includes() { return includes_; }
-
- private:
-  bool take(std::string_view line, bool first) {
-    if (is_control_line(line, first)) return false;
-    if (auto argument = include_argument(line)) includes_.push_back({std::move(*argument), folder_});
+  bool end_piece() {
+    if (piece_.is_control(first_piece_)) return false;
+    piece_.clear();
+    first_piece_ = false;
     return true;
   }
 
-  fs::path folder_;
-  LineSplitter splitter_;
-  std::vector<Pending> includes_;
+  LineHead head_;
+  IncludeLine include_;
+  bool dropping_ = false;
+  bool first_line_ = true;
+  LineHead piece_;
+  bool first_piece_ = true;
+  std::vector<std::string> includes_;
 };
 
 struct Opened {
   int fd = -1;
-  fs::path path;
+  struct stat info {};
   ~Opened() {
     if (fd >= 0) ::close(fd);
   }
 };
 
-// The regular file an include names, opened, or nothing.
-bool open_included(const Pending& item, Opened& out, struct stat& info) {
-  fs::path written = item.argument;
-  if (item.argument.starts_with("~/")) {
-    if (auto home = expand_home_path(item.argument)) written = *home;
-  }
-  std::vector<fs::path> candidates = {written};
-  if (written.is_relative()) candidates.push_back(item.folder / written);
-  for (const auto& candidate : candidates) {
-    struct stat before {};
-    if (::stat(candidate.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) continue;
-    // Without blocking, and checked again once open: never a FIFO or a device.
-    int fd = ::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      ::close(fd);
-      continue;
-    }
-    out.fd = fd;
-    out.path = candidate;
-    return true;
-  }
-  return false;
+enum class Open { missing, opened, refused };
+
+// ngspice takes the first candidate it can open: one that is not there or
+// may not be read is passed over. Only regular files are opened here, without
+// blocking, and checked again once open.
+Open open_candidate(const fs::path& candidate, Opened& out) {
+  struct stat before {};
+  if (::stat(candidate.c_str(), &before) != 0) return Open::missing;
+  if (!S_ISREG(before.st_mode)) return Open::refused;
+  out.fd = ::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (out.fd < 0) return Open::missing;
+  if (::fstat(out.fd, &out.info) != 0 || !S_ISREG(out.info.st_mode)) return Open::refused;
+  return Open::opened;
 }
 
-// False when the file holds a control line.
-bool scan_file(const Opened& file, const struct stat& info, FileScan& scan) {
-  std::size_t left = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : kSizelessReadLimit;
+enum class Scan { clean, control_line, not_a_file };
+
+// Reads exactly the size the file reports: a pseudo-file that reports none
+// but has content (or would block) is no regular file to ngspice's reader.
+Scan scan_file(const Opened& file, FileLines& lines) {
+  std::size_t left = static_cast<std::size_t>(std::max<off_t>(file.info.st_size, 0));
   char chunk[65536];
-  while (left > 0) {
-    ssize_t n = ::read(file.fd, chunk, std::min(left, sizeof chunk));
+  for (;;) {
+    const std::size_t want = left > 0 ? std::min(left, sizeof chunk) : 1;
+    const ssize_t n = ::read(file.fd, chunk, want);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Scan::not_a_file;
     if (n <= 0) break;
+    if (left == 0) return Scan::not_a_file;  // more than it said it holds
     left -= static_cast<std::size_t>(n);
-    if (!scan.feed(std::string_view(chunk, static_cast<std::size_t>(n)))) return false;
+    if (!lines.feed(std::string_view(chunk, static_cast<std::size_t>(n)))) return Scan::control_line;
   }
-  return scan.finish();
+  return lines.finish() ? Scan::clean : Scan::control_line;
 }
+
+fs::path folder_of(const fs::path& file) {
+  fs::path folder = file.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+bool is_folder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+constexpr std::string_view kBegin = "sorvane-search-begin";
+constexpr std::string_view kWorkingFolder = "Current directory: ";
+constexpr std::string_view kFolder = "sorvane-search-folder:";
+constexpr std::string_view kEnd = "sorvane-search-end";
 
 }  // namespace
 
-bool is_control_line(std::string_view line, bool first_line) {
-  std::string_view text = trim_unicode(line);
-  // "*#" comment lines are control commands to ngspice as well.
-  if (starts_with_ascii_nocase(text, ".control") || starts_with_ascii_nocase(text, ".endc") || text.starts_with("*#"))
-    return true;
-  return first_line && starts_with_ascii_nocase(text, "*ng_script");
-}
-
-std::optional<std::string> include_argument(std::string_view line) {
-  std::string_view text = trim_unicode(line);
-  if (!starts_with_ascii_nocase(text, ".inc") && !starts_with_ascii_nocase(text, ".lib")) return std::nullopt;
-  std::size_t at = 1;
-  while (at < text.size() && !is_blank(text[at]) && text[at] != '"' && text[at] != '\'') ++at;
-  while (at < text.size() && is_blank(text[at])) ++at;
-  if (at == text.size()) return std::nullopt;
-  std::string_view rest = text.substr(at);
-  std::string_view argument;
-  if (rest[0] == '"' || rest[0] == '\'') {
-    const std::size_t close = rest.find(rest[0], 1);
-    argument = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-  } else {
-    std::size_t end = 0;
-    while (end < rest.size() && !is_blank(rest[end])) ++end;
-    argument = rest.substr(0, end);
+IncludeCheck::IncludeCheck(std::string_view netlist, fs::path netlist_folder, std::optional<IncludeSearch> search)
+    : search_(std::move(search)) {
+  std::vector<Pending> found;
+  std::size_t start = 0;
+  while (start < netlist.size()) {
+    std::size_t end = std::min(netlist.find('\n', start), netlist.size());
+    if (auto path = include_argument(netlist.substr(start, end - start))) found.push_back({*path, netlist_folder});
+    start = end + 1;
   }
-  if (argument.empty()) return std::nullopt;
-  return std::string(argument);
+  // Reversed, so the stack takes them in the order they stand.
+  stack_.assign(std::make_move_iterator(found.rbegin()), std::make_move_iterator(found.rend()));
 }
 
-std::optional<fs::path> included_control_block(std::string_view netlist, const fs::path& netlist_folder) {
-  FileScan top(netlist_folder);
-  // The netlist's own control lines are refused before this is asked.
-  top.feed(netlist);
-  top.finish();
-  std::vector<Pending> pending(std::make_move_iterator(top.includes().rbegin()),
-                               std::make_move_iterator(top.includes().rend()));
-  std::set<std::pair<dev_t, ino_t>> seen;
-  while (!pending.empty()) {
-    Pending item = std::move(pending.back());
-    pending.pop_back();
-    Opened file;
-    struct stat info {};
-    if (!open_included(item, file, info)) continue;
-    if (!seen.insert({info.st_dev, info.st_ino}).second) continue;
-    FileScan scan(file.path.parent_path());
-    if (!scan_file(file, info, scan)) return file.path;
-    // Reversed, so the stack takes them in the order they stand.
-    for (auto it = scan.includes().rbegin(); it != scan.includes().rend(); ++it) pending.push_back(std::move(*it));
+std::optional<IncludeRefusal> IncludeCheck::run() { return follow(); }
+
+std::optional<IncludeRefusal> IncludeCheck::run_with(IncludeSearch search) {
+  search_ = std::move(search);
+  stack_.assign(std::make_move_iterator(waiting_.rbegin()), std::make_move_iterator(waiting_.rend()));
+  waiting_.clear();
+  return follow();
+}
+
+std::optional<IncludeRefusal> IncludeCheck::follow() {
+  while (!stack_.empty()) {
+    Pending item = std::move(stack_.back());
+    stack_.pop_back();
+    if (auto refusal = place(item)) return refusal;
   }
   return std::nullopt;
+}
+
+std::string IncludeCheck::from_working_folder(std::string path) const {
+  if (path.starts_with('/') || !search_ || search_->working_folder.empty()) return path;
+  return search_->working_folder + "/" + path;
+}
+
+std::optional<IncludeRefusal> IncludeCheck::place(const Pending& item) {
+  std::string path = item.path;
+  if (path == "~" || path.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (!home) return std::nullopt;  // ngspice finds nothing then
+    path = std::string(home) + path.substr(1);
+  }
+  bool placed = false;
+  if (path.starts_with('/')) return try_candidate(path, placed);
+  const fs::path beside = join_path(item.from, path);
+  if (!search_) {
+    waiting_.push_back(item);
+    if (auto refusal = try_candidate(path, placed)) return refusal;
+    return try_candidate(beside, placed);
+  }
+  auto refusal = try_candidate(from_working_folder(path), placed);
+  if (placed) return refusal;
+  for (const auto& folder : search_->sourcepath) {
+    refusal = try_candidate(from_working_folder(folder + "/" + path), placed);
+    if (placed) return refusal;
+  }
+  return try_candidate(beside, placed);
+}
+
+std::optional<IncludeRefusal> IncludeCheck::try_candidate(const fs::path& candidate, bool& placed) {
+  Opened file;
+  const Open opened = open_candidate(candidate, file);
+  placed = opened != Open::missing;
+  if (opened == Open::missing) return std::nullopt;
+  if (opened == Open::refused) return IncludeRefusal{IncludeRefusal::Reason::not_a_regular_file, candidate};
+  // Absolute, as the folder stays where it is when the working folder moves.
+  std::error_code no_folder;
+  fs::path folder = fs::absolute(folder_of(candidate), no_folder);
+  if (no_folder) folder = folder_of(candidate);
+  struct stat folder_info {};
+  ::stat(folder.c_str(), &folder_info);  // unknown stays zero: nothing resolves beside it then
+  if (!seen_.insert({file.info.st_dev, file.info.st_ino, folder_info.st_dev, folder_info.st_ino}).second) {
+    return std::nullopt;
+  }
+  FileLines lines;
+  switch (scan_file(file, lines)) {
+    case Scan::control_line: return IncludeRefusal{IncludeRefusal::Reason::control_lines, candidate};
+    case Scan::not_a_file: return IncludeRefusal{IncludeRefusal::Reason::not_a_regular_file, candidate};
+    case Scan::clean: break;
+  }
+  auto& found = lines.includes();
+  for (auto it = found.rbegin(); it != found.rend(); ++it) stack_.push_back({std::move(*it), folder});
+  return std::nullopt;
+}
+
+std::optional<IncludeRefusal> included_control_block(std::string_view netlist, const fs::path& netlist_folder,
+                                                     IncludeSearch search) {
+  return IncludeCheck(netlist, netlist_folder, std::move(search)).run();
+}
+
+std::string search_query_netlist() {
+  // `cd .` names the working folder; `set` shows whether sourcepath is a
+  // list (only a list is searched); `foreach` gives its folders one a line.
+  std::string text = "* include search\n.control\nset noglob\n";
+  text += "echo " + std::string(kBegin) + "\n";
+  text += "cd .\nset\n";
+  text += "foreach sorvane_folder $sourcepath\necho " + std::string(kFolder) + "$sorvane_folder\nend\n";
+  text += "echo " + std::string(kEnd) + "\nquit\n.endc\n.end\n";
+  return text;
+}
+
+std::optional<IncludeSearch> search_from_report(std::string_view output) {
+  std::vector<std::string_view> lines = split_lines(output);
+  auto begin = std::find(lines.begin(), lines.end(), kBegin);
+  if (begin == lines.end()) return std::nullopt;
+  auto end = std::find(begin, lines.end(), kEnd);
+  if (end == lines.end()) return std::nullopt;
+  IncludeSearch search;
+  std::optional<std::string_view> value;  // of sourcepath, as `set` lists it
+  bool listed = false;
+  for (auto it = begin + 1; it != end; ++it) {
+    std::string_view line = *it;
+    if (line.starts_with(kFolder)) {
+      line.remove_prefix(kFolder.size());
+      if (line.find('`') != std::string_view::npos) return std::nullopt;  // might not echo as it is
+      search.sourcepath.emplace_back(line);
+    } else if (line.starts_with(kWorkingFolder)) {
+      search.working_folder = line.substr(kWorkingFolder.size());
+    } else if (line.size() >= 12 && line.substr(2).starts_with("sourcepath") &&
+               (line.size() == 12 || line[12] == '\t')) {
+      listed = true;
+      if (line.size() > 12) value = line.substr(13);
+    }
+  }
+  if (!search.working_folder.starts_with('/') || !is_folder(search.working_folder)) return std::nullopt;
+  if (!listed || !value || !value->starts_with('(')) {
+    search.sourcepath.clear();  // no list: not searched
+    return search;
+  }
+  std::string as_list = "( ";
+  for (std::size_t i = 0; i < search.sourcepath.size(); ++i) as_list += (i ? " " : "") + search.sourcepath[i];
+  as_list += " )";
+  if (*value != as_list) return std::nullopt;
+  return search;
 }
 
 }  // namespace sorvane

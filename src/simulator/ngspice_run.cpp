@@ -12,6 +12,7 @@
 #include "simulator/files.hpp"
 #include "simulator/netlist_text.hpp"
 #include "simulator/ngspice_includes.hpp"
+#include "simulator/ngspice_input.hpp"
 #include "simulator/ngspice_raw.hpp"
 #include "simulator/paths.hpp"
 #include "simulator/process.hpp"
@@ -33,39 +34,28 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 // the page's own text, never an error of the run.
 bool is_title_echo(std::string_view line) { return line.starts_with("Circuit: ") || trim_unicode(line) == "Circuit:"; }
 
-struct Hint {
-  std::vector<std::string_view> triggers;
-  std::vector<std::string_view> lines;
-};
-
-}  // namespace
-
-bool has_control_block(std::string_view netlist) {
-  // Split at "\r" as well: the check must never see fewer lines than ngspice.
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= netlist.size()) {
-    std::size_t end = netlist.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = netlist.size();
-    if (is_control_line(netlist.substr(start, end - start), first)) return true;
-    first = false;
-    start = end + 1;
-  }
-  return false;
+// A control line in the text ngspice reads, or in the page's own text split
+// at every "\r" as well: the second can only find more.
+bool has_control_line(std::string_view text, std::string_view netlist) {
+  auto any_line = [](std::string_view all, std::string_view ends) {
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= all.size()) {
+      std::size_t end = std::min(all.find_first_of(ends, start), all.size());
+      if (is_control_line(all.substr(start, end - start), first)) return true;
+      first = false;
+      start = end + 1;
+    }
+    return false;
+  };
+  return any_line(text, "\n") || any_line(netlist, "\r\n");
 }
 
-std::string ngspice_write_line(const std::filesystem::path& raw_path) {
-  std::string path = display_path(raw_path);
-  std::replace(path.begin(), path.end(), '\\', '/');
-  if (contains(path, " ")) return "write '" + path + "' all";
-  return "write " + path + " all";
-}
-
-Result<std::string> prepare_ngspice_netlist(std::string_view netlist, const std::filesystem::path& raw_path) {
-  if (has_control_block(netlist)) return fail(std::string(kControlBlockRefused));
+// `text` as ngspice reads it, with the agent's control block.
+std::string with_control_block(std::string_view text, const std::filesystem::path& raw_path) {
   std::vector<std::string> lines;
   std::optional<std::size_t> end_at;
-  for (auto line : split_lines(netlist)) {
+  for (auto line : split_lines(text)) {
     if (!end_at && is_end_line(line)) end_at = lines.size();
     lines.emplace_back(line);
   }
@@ -77,6 +67,56 @@ Result<std::string> prepare_ngspice_netlist(std::string_view netlist, const std:
     lines.emplace_back(".end");
   }
   return join_lines(lines);
+}
+
+std::string refusal_text(const IncludeRefusal& refusal) {
+  if (refusal.reason == IncludeRefusal::Reason::control_lines) {
+    return std::string(kControlBlockRefused) +
+           ". Control lines found in the included file: " + display_path(refusal.file);
+  }
+  return "Only regular files can be included; not a regular file: " + display_path(refusal.file);
+}
+
+// Asks ngspice, started as the run will start it, where it looks for
+// relative includes.
+asio::awaitable<Result<IncludeSearch>> ngspice_include_search(std::string exe_path, std::filesystem::path folder,
+                                                              SharedPidCell pid_cell) {
+  const auto query_path = folder / "search.cir";
+  if (auto written = write_whole_file(query_path, search_query_netlist()); !written) {
+    co_return fail(written.error());
+  }
+  auto job = [exe = exe_path, path = query_path.string(), cell = std::move(pid_cell), run_folder = folder]() mutable {
+    return run_simulator_process(exe, path, std::move(cell), "ngspice", run_folder);
+  };
+  auto outcome = co_await run_job(std::move(job));
+  std::error_code ignored;
+  std::filesystem::remove(query_path, ignored);
+  if (!outcome) co_return fail(outcome.error());
+  auto search = search_from_report(outcome->stdout_bytes);
+  if (!search) co_return fail(std::string(kIncludeSearchUnknown));
+  co_return std::move(*search);
+}
+
+struct Hint {
+  std::vector<std::string_view> triggers;
+  std::vector<std::string_view> lines;
+};
+
+}  // namespace
+
+bool has_control_block(std::string_view netlist) { return has_control_line(ngspice_netlist_text(netlist), netlist); }
+
+std::string ngspice_write_line(const std::filesystem::path& raw_path) {
+  std::string path = display_path(raw_path);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (contains(path, " ")) return "write '" + path + "' all";
+  return "write " + path + " all";
+}
+
+Result<std::string> prepare_ngspice_netlist(std::string_view netlist, const std::filesystem::path& raw_path) {
+  const std::string text = ngspice_netlist_text(netlist);
+  if (has_control_line(text, netlist)) return fail(std::string(kControlBlockRefused));
+  return with_control_block(text, raw_path);
 }
 
 std::vector<std::string> ngspice_error_lines(std::string_view output) {
@@ -161,17 +201,19 @@ std::optional<std::string> extract_ngspice_errors(std::string_view output) {
   for (const auto& e : errors) {
     if (kept.insert(e).second) unique.push_back(e);
   }
-  std::string text = join_lines(unique);
+  // A long text is cut in its error lines: the hints after them stay whole.
   auto hints = ngspice_error_hints(output);
-  if (!hints.empty()) text += "\n\n" + join_lines(hints);
-  return text;
+  const std::string tail = hints.empty() ? std::string() : "\n\n" + join_lines(hints);
+  return capped_error_text(join_lines(unique), kErrorTextLimit - tail.size()) + tail;
 }
 
 asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std::string netlist,
                                                        std::string /*waveform_quality*/, SharedPidCell pid_cell) {
   auto& log = log::simulator();
+  // Exactly the text checked is written, as ngspice will read it.
+  const std::string text = ngspice_netlist_text(netlist);
   // Refused before a folder exists or a file is written.
-  if (has_control_block(netlist)) co_return fail(std::string(kControlBlockRefused));
+  if (has_control_line(text, netlist)) co_return fail(std::string(kControlBlockRefused));
 
   auto folder = TempFolder::create("sorvane-ngspice-");
   if (!folder) co_return fail(folder.error());
@@ -179,14 +221,23 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
   const auto netlist_path = folder->path() / "circuit.cir";
   const auto raw_path = folder->path() / "circuit.raw";
 
-  if (auto file = included_control_block(netlist, folder->path())) {
-    log.warn("Netlist control block found in included file: {}", display_path(*file));
-    co_return fail(std::string(kControlBlockRefused));
+  if (auto written = write_whole_file(netlist_path, with_control_block(text, raw_path)); !written) {
+    co_return fail(written.error());
   }
-
-  auto prepared = prepare_ngspice_netlist(netlist, raw_path);
-  if (!prepared) co_return fail(prepared.error());
-  if (auto written = write_whole_file(netlist_path, *prepared); !written) co_return fail(written.error());
+  // Checked with the netlist in place: ngspice may find it beside itself.
+  IncludeCheck includes(text, folder->path());
+  auto refusal = includes.run();
+  if (!refusal && includes.needs_search()) {
+    auto search = co_await ngspice_include_search(exe_path, folder->path(), pid_cell);
+    if (!search) co_return fail(std::move(search).error());
+    refusal = includes.run_with(std::move(*search));
+  }
+  if (refusal) {
+    if (refusal->reason == IncludeRefusal::Reason::control_lines) {
+      log.warn("Netlist control block found in included file: {}", display_path(refusal->file));
+    }
+    co_return fail(refusal_text(*refusal));
+  }
 
   log.info("Running ngspice simulation...");
   auto job = [exe = exe_path, path = netlist_path.string(), cell = std::move(pid_cell),
@@ -203,7 +254,7 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
   if (!err_text.empty() && log.should_log(spdlog::level::warn)) log.warn("ngspice stderr: {}", one_line(err_text));
   const std::string combined = out_text + "\n" + err_text;
 
-  if (auto failure = extract_ngspice_errors(combined)) co_return fail(capped_error_text(std::move(*failure)));
+  if (auto failure = extract_ngspice_errors(combined)) co_return fail(std::move(*failure));
 
   if (!path_exists(raw_path)) {
     co_return fail(capped_error_text("No .raw file generated - simulation may have failed.\nStdout: " + out_text +

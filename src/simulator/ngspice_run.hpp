@@ -15,16 +15,21 @@ namespace sorvane {
 inline constexpr std::string_view kControlBlockRefused =
     "Netlist control blocks (.control/.endc) are not allowed; the agent adds its own";
 
+// When ngspice's working folder and sourcepath are needed to find an
+// included file and cannot be read.
+inline constexpr std::string_view kIncludeSearchUnknown =
+    "Cannot tell which files the netlist includes: ngspice did not report where it looks for them";
+
 // ngspice's control language runs shell commands, writes files anywhere and
-// loads libraries, so a page may not bring its own block: a line that,
-// trimmed and lower-cased, begins with ".control", ".endc" or "*#" (ngspice
-// runs such comment lines as commands), or a first line beginning with
-// "*ng_script", makes a netlist unacceptable.
+// loads libraries, so a page may not bring its own block: a control line
+// (see is_control_line) in the netlist as ngspice reads it, or in the
+// netlist split at every "\r" as well, makes it unacceptable.
 bool has_control_block(std::string_view netlist);
 
-// The netlist to write: lines joined with "\n", the agent's control block
-// (run, write all results to `raw_path`, quit) directly before the first
-// ".end" line, or appended with a final ".end" when there is none. Refuses a
+// The netlist to write: its lines as ngspice reads them (see
+// ngspice_netlist_text) joined with "\n", the agent's control block (run,
+// write all results to `raw_path`, quit) directly before the first ".end"
+// line, or appended with a final ".end" when there is none. Refuses a
 // netlist with a control block of its own.
 Result<std::string> prepare_ngspice_netlist(std::string_view netlist, const std::filesystem::path& raw_path);
 
@@ -38,6 +43,7 @@ std::vector<std::string> ngspice_error_lines(std::string_view output);
 std::vector<std::string> ngspice_error_hints(std::string_view output);
 
 // The failure text of a run, or nothing when the output holds no error line.
+// A text over kErrorTextLimit is cut in its error lines; the hints stay.
 std::optional<std::string> extract_ngspice_errors(std::string_view output);
 
 }  // namespace sorvane

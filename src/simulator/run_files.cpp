@@ -4,10 +4,10 @@
 
 namespace sorvane {
 
-std::string capped_error_text(std::string text) {
-  if (text.size() <= kErrorTextLimit) return text;
+std::string capped_error_text(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
   constexpr std::size_t kRoom = 64;  // for the closing line
-  std::size_t cut = kErrorTextLimit - kRoom;
+  std::size_t cut = limit > kRoom ? limit - kRoom : 0;
   // Back to the start of a UTF-8 character.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   const std::size_t left_out = text.size() - cut;

@@ -14,10 +14,10 @@
 
 namespace sorvane {
 
-// A run's error text of at most kErrorTextLimit bytes: a longer one is cut
-// at a character boundary and says how much was left out.
+// A run's error text of at most `limit` bytes: a longer one is cut at a
+// character boundary and says how much was left out.
 inline constexpr std::size_t kErrorTextLimit = std::size_t{1} << 20;
-std::string capped_error_text(std::string text);
+std::string capped_error_text(std::string text, std::size_t limit = kErrorTextLimit);
 
 // Awaits a child job on the blocking pool; a start or wait error and a pool
 // that fails to deliver both come back as texts.

@@ -18,20 +18,65 @@ namespace {
 namespace fs = std::filesystem;
 using test::EnvVar;
 using test::TempDir;
+using Reason = IncludeRefusal::Reason;
 
 TEST(IncludeArgument, Forms) {
   struct Case {
     std::string line;
     std::optional<std::string> argument;
   } cases[] = {
-      {".include a.lib", "a.lib"},          {"  .INCLUDE   'dir with space/a.lib'  ", "dir with space/a.lib"},
-      {".inc \"q.lib\" trailing", "q.lib"}, {".includex b.lib", "b.lib"},
-      {".lib models.lib TT", "models.lib"}, {".LIB section", "section"},
-      {"\t.include\t~/x.lib", "~/x.lib"},   {".include", std::nullopt},
-      {".include ''", std::nullopt},        {"* .include a.lib", std::nullopt},
-      {"R1 a b .include", std::nullopt},    {".endl", std::nullopt},
+      {".include a.lib", "a.lib"},
+      {"  .INCLUDE   'dir with space/a.lib'  ", "dir with space/a.lib"},
+      {".inc \"q.lib\" trailing", "q.lib"},
+      {".includex b.lib", "b.lib"},
+      {".lib models.lib TT", "models.lib"},
+      {".LIB section", "section"},
+      {"\t.include\t~/x.lib", "~/x.lib"},
+      {".include", std::nullopt},
+      {".include ''", std::nullopt},
+      {"* .include a.lib", std::nullopt},
+      {"R1 a b .include", std::nullopt},
+      {".endl", std::nullopt},
+      // Blanks are spaces, tabs, form feeds and vertical tabs.
+      {".include\f/p/a.lib", "/p/a.lib"},
+      {".include\v/p/a.lib\vx", "/p/a.lib"},
+      {"\f.include /p/a.lib", std::nullopt},
+      {".inc\x01lude /p/a.lib", "/p/a.lib"},
+      // Inline comments: ";" and "//" anywhere, "$" after a space or tab.
+      {".include /p/a.lib;x", "/p/a.lib"},
+      {".include /p/a.lib//x", "/p/a.lib"},
+      {".include /tmp//p/a.lib", "/tmp"},
+      {".include //p/a.lib", std::nullopt},
+      {".inc;lude /p/a.lib", std::nullopt},
+      {".include /p/a$x.lib", "/p/a$x.lib"},
+      {".include \"/p/a;b.lib\"", std::nullopt},
+      {".include \"/p/a//b.lib\"", std::nullopt},
+      {".include \"/p/a $b.lib\"", std::nullopt},
+      {".include \"/p/a\f$b.lib\"", "/p/a\f$b.lib"},
+      // Quotes: either kind, up to the same kind; unclosed names nothing.
+      {".include \"/p/a.lib\"x", "/p/a.lib"},
+      {".include x\"/p/a.lib\"", "x\"/p/a.lib\""},
+      {".include '/p/a\".lib'", "/p/a\".lib"},
+      {".include \"/p/a.lib", std::nullopt},
+      {".include \"\" /p/a.lib", std::nullopt},
+      {".include\"/p/a.lib\"", std::nullopt},
+      {".include /p/a\\b.lib", "/p/a\\b.lib"},
+      // A ".lib" line has no comment marks and counts quotes as blanks.
+      {".lib /p/a.lib;x tt", "/p/a.lib;x"},
+      {".lib /p/a.lib//x tt", "/p/a.lib//x"},
+      {".lib \"/p/a.lib tt", "/p/a.lib"},
+      {".lib x\"/p/a.lib\" tt", "x"},
+      {".lib\f/p/a.lib\ftt", "/p/a.lib"},
+      {".library /p/a.lib tt", "/p/a.lib"},
+      // ngspice reads a line's text up to a NUL.
+      {std::string(".include /p/a.lib\0x", 19), "/p/a.lib"},
   };
   for (const auto& c : cases) EXPECT_EQ(include_argument(c.line), c.argument) << c.line;
+
+  // Any length of blanks or directive: a long line costs no more than its path.
+  EXPECT_EQ(include_argument(".include" + std::string(1 << 20, '\f') + "/p/a.lib"), "/p/a.lib");
+  EXPECT_EQ(include_argument(".inc" + std::string(1 << 20, 'l') + " /p/a.lib"), "/p/a.lib");
+  EXPECT_EQ(include_argument(".include /" + std::string(100000, 'a')), std::nullopt);
 }
 
 TEST(IsControlLine, Forms) {
@@ -39,11 +84,93 @@ TEST(IsControlLine, Forms) {
     std::string line;
     bool first, control;
   } cases[] = {
-      {".control", false, true},    {"  .CONTROL", false, true}, {".endc", false, true},
-      {"*# shell x", false, true},  {"*ng_script", true, true},  {"*ng_script", false, false},
-      {"* .control", false, false}, {".controls", false, true},  {"R1 a b 1", false, false},
+      {".control", false, true},
+      {"  .CONTROL", false, true},
+      {".endc", false, true},
+      {"*# shell x", false, true},
+      {"*ng_script", true, true},
+      {"*ng_script", false, false},
+      {"* .control", false, false},
+      {".controls", false, true},
+      {"R1 a b 1", false, false},
+      // Banners ngspice runs nothing for.
+      {"*#", false, false},
+      {"*#   \t ", false, false},
+      {"*#####", false, false},
+      {"*##echo x ; echo y", false, false},
+      {"  *## note", false, false},
+      // Everything else after "*#" is a command line.
+      {"*#\techo x", false, true},
+      {"*# # note", false, true},
+      {"*#\t#x ; echo y", false, true},
+      {"*#;echo x", false, true},
+      {"*# \f", false, true},
+      {"*#\f;echo x", false, true},
+      {"*#\xC2\xA0", false, true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_control_line(c.line, c.first), c.control) << c.line;
+}
+
+// The first line is read only up to 4,999 bytes, "\r" and NUL counted; then
+// every "\r" goes and a NUL ends its line's text.
+TEST(NgspiceNetlistText, ReadsAsNgspiceDoes) {
+  const std::string t4998(4998, 'T'), t4999(4999, 'T');
+  struct Case {
+    std::string name, netlist, text;
+  } cases[] = {
+      {"plain", "t\nR1 a 0 1\n.end\n", "t\nR1 a 0 1\n.end\n"},
+      {"carriage returns go", "t\r\n.con\rtrol\r\n", "t\n.control\n"},
+      {"a NUL ends the line's text", std::string("t\nR1 a\0.control\nR2\n", 19), "t\nR1 a\nR2\n"},
+      {"title of 4,999 bytes", t4999 + "\nx", t4999 + "\nx"},
+      {"title of 5,000 bytes", t4999 + "U\nx", t4999 + "\nU\nx"},
+      {"title cut once", t4999 + std::string(10000, 'U') + "*#x\n", t4999 + "\n" + std::string(10000, 'U') + "*#x\n"},
+      {"carriage return counted in the title", t4998 + "\r*#x\n", t4998 + "\n*#x\n"},
+      {"carriage return after the cut", t4999 + "\r*#x\n", t4999 + "\n*#x\n"},
+      {"NUL counted in the title", "T" + std::string(1, '\0') + std::string(4997, 'x') + "*#x\n", "T\n*#x\n"},
+      {"NUL at the cut", t4999 + std::string(1, '\0') + "*#x\n", t4999 + "\n\n"},
+      {"no line break", t4999 + "U", t4999 + "\nU"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ngspice_netlist_text(c.netlist), c.text) << c.name;
+}
+
+// Only a sourcepath that is a plain list is searched; a report that cannot
+// be read for certain names no search at all.
+TEST(SearchReport, WorkingFolderAndSourcepath) {
+  const std::string begin = "sorvane-search-begin\nCurrent directory: /\n", end = "sorvane-search-end\n";
+  const std::string folder = "sorvane-search-folder:";
+  using Folders = std::vector<std::string>;
+  struct Case {
+    std::string name, output;
+    std::optional<Folders> folders;
+  } cases[] = {
+      {"default",
+       "Current directory: /tmp\nCircuit: x\n" + begin +
+           "  history\t100\n  sourcepath\t( . /usr/share/ngspice/scripts )\n" + folder + ".\n" + folder +
+           "/usr/share/ngspice/scripts\n" + end,
+       Folders{".", "/usr/share/ngspice/scripts"}},
+      {"folders with spaces", begin + "  sourcepath\t( /a b /c )\n" + folder + "/a b\n" + folder + "/c\n" + end,
+       Folders{"/a b", "/c"}},
+      {"empty list", begin + "  sourcepath\t(  )\n" + end, Folders{}},
+      {"unset", begin + "  noglob\n" + end, Folders{}},
+      {"a string is not searched", begin + "  sourcepath\t/a\n" + folder + "/a\n" + end, Folders{}},
+      {"nor a flag", begin + "  sourcepath\n" + folder + "TRUE\n" + end, Folders{}},
+      {"a string that looks like a list", begin + "  sourcepath\t( /x   ) \n" + folder + "( /x   ) \n" + end,
+       std::nullopt},
+      {"parentheses inside are folders too",
+       begin + "  sourcepath\t( /a ( /b ) )\n" + folder + "/a\n" + folder + "(\n" + folder + "/b\n" + folder + ")\n" +
+           end,
+       Folders{"/a", "(", "/b", ")"}},
+      {"no end", begin + "  sourcepath\t( /a )\n" + folder + "/a\n", std::nullopt},
+      {"no working folder", "sorvane-search-begin\n  sourcepath\t(  )\n" + end, std::nullopt},
+      {"no report", "Circuit: x\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto search = search_from_report(c.output);
+    EXPECT_EQ(search ? std::optional(search->sourcepath) : std::nullopt, c.folders) << c.name;
+    if (search) {
+      EXPECT_EQ(search->working_folder, "/") << c.name;
+    }
+  }
 }
 
 class IncludedFiles : public testing::Test {
@@ -56,48 +183,95 @@ class IncludedFiles : public testing::Test {
   EnvVar home_env{"HOME", home.path().string()};
 };
 
+std::optional<std::pair<Reason, std::string>> outcome(const std::optional<IncludeRefusal>& r) {
+  if (!r) return std::nullopt;
+  return std::pair(r->reason, r->file.string());
+}
+
 TEST_F(IncludedFiles, ControlLinesAreFoundWhereverNgspiceWouldRead) {
   dir.write("lib/control.lib", "* models\n.control\nshell touch x\n.endc\n");
-  dir.write("lib/clean.lib", "* models\n.model d1 d\n");
+  dir.write("lib/clean.lib", "* models\n.model d1 d\n*#\n*#####\n*## echo banner\n*#  \t\n");
   dir.write("lib/star.lib", "*# shell touch x\n");
+  dir.write("lib/spaced-star.lib", "*#" + std::string(10000, ' ') + "shell touch x\n");
   dir.write("lib/script.lib", "*ng_script\necho\n");
   dir.write("lib/outer.lib", "* outer\n.include deep/inner.lib\n");
   dir.write("lib/deep/inner.lib", "* inner\n.inc 'last.lib'\n");
   dir.write("lib/deep/last.lib", "\n.endc\n");
   dir.write("lib/sections.lib", ".lib TT\n.model d1 d\n.endl TT\n.lib FF\n.control\n.endc\n.endl FF\n");
   dir.write("lib/cycle-a.lib", ".include cycle-b.lib\n");
-  dir.write("lib/cycle-b.lib", ".include cycle-a.lib\n.include cycle-a.lib\n");
+  dir.write("lib/cycle-b.lib", ".include cycle-a.lib\n.include cycle-a.lib\n.include ../lib/./cycle-a.lib\n");
   dir.write("lib/cr-only.lib", "* old line ends\r.control\r");
+  dir.write("lib/cr-inside.lib", "* x\n.con\rtrol\n");
+  dir.write("lib/nul.lib", std::string("* x\n.control\0 after a NUL\n", 26));
   dir.write("lib/far.lib", std::string(200000, '*') + "\n" + std::string(100000, ' ') + ".control\n");
+  dir.write("lib/far-path.lib", ".include" + std::string(100000, '\f') + at("lib/control.lib") + "\n");
   home.write("Downloads/x.lib", ".control\n");
   dir.write("run/beside.lib", ".control\n");
   fs::create_directories(dir.path() / "lib/folder.lib");
 
+  using Outcome = std::optional<std::pair<Reason, std::string>>;
+  auto control = [](std::string file) { return Outcome(std::pair(Reason::control_lines, std::move(file))); };
   struct Case {
     std::string name, netlist;
-    std::optional<std::string> found;
+    Outcome found;
   } cases[] = {
-      {"absolute path", "t\n.include " + at("lib/control.lib") + "\n", at("lib/control.lib")},
-      {"double quotes", "t\n.INC \"" + at("lib/control.lib") + "\"\n", at("lib/control.lib")},
-      {"clean file", "t\n.include " + at("lib/clean.lib") + "\n", std::nullopt},
-      {"star-hash line", "t\n.include " + at("lib/star.lib") + "\n", at("lib/star.lib")},
-      {"script first line", "t\n.include " + at("lib/script.lib") + "\n", at("lib/script.lib")},
-      {"two deep, each relative to its includer", "t\n.include " + at("lib/outer.lib") + "\n", at("lib/deep/last.lib")},
-      {"library with a section", "t\n.lib " + at("lib/sections.lib") + " TT\n", at("lib/sections.lib")},
-      {"home folder", "t\n.include ~/Downloads/x.lib\n", (home.path() / "Downloads/x.lib").string()},
-      {"relative to the netlist's folder", "t\n.include beside.lib\n", (run() / "beside.lib").string()},
+      {"absolute path", "t\n.include " + at("lib/control.lib") + "\n", control(at("lib/control.lib"))},
+      {"double quotes", "t\n.INC \"" + at("lib/control.lib") + "\"\n", control(at("lib/control.lib"))},
+      {"on the title line", ".include " + at("lib/control.lib") + "\n", control(at("lib/control.lib"))},
+      {"clean file with banners", "t\n.include " + at("lib/clean.lib") + "\n", std::nullopt},
+      {"star-hash line", "t\n.include " + at("lib/star.lib") + "\n", control(at("lib/star.lib"))},
+      {"star-hash line, long blanks", "t\n.include " + at("lib/spaced-star.lib") + "\n",
+       control(at("lib/spaced-star.lib"))},
+      {"script first line", "t\n.include " + at("lib/script.lib") + "\n", control(at("lib/script.lib"))},
+      {"two deep, each relative to its includer", "t\n.include " + at("lib/outer.lib") + "\n",
+       control(at("lib/deep/last.lib"))},
+      {"library with a section", "t\n.lib " + at("lib/sections.lib") + " TT\n", control(at("lib/sections.lib"))},
+      {"home folder", "t\n.include ~/Downloads/x.lib\n", control(home.path().string() + "/Downloads/x.lib")},
+      {"relative to the netlist's folder", "t\n.include beside.lib\n", control((run() / "beside.lib").string())},
       {"cycles and repeats end", "t\n.include " + at("lib/cycle-a.lib") + "\n.include " + at("lib/cycle-b.lib") + "\n",
        std::nullopt},
-      {"lines ended by carriage returns", "t\n.include " + at("lib/cr-only.lib") + "\n", at("lib/cr-only.lib")},
-      {"far into the file", "t\n.include " + at("lib/far.lib") + "\n", at("lib/far.lib")},
+      {"lines ended by carriage returns", "t\n.include " + at("lib/cr-only.lib") + "\n",
+       control(at("lib/cr-only.lib"))},
+      {"carriage return inside a word", "t\n.include " + at("lib/cr-inside.lib") + "\n",
+       control(at("lib/cr-inside.lib"))},
+      {"text after a NUL", "t\n.include " + at("lib/nul.lib") + "\n", control(at("lib/nul.lib"))},
+      {"far into the file", "t\n.include " + at("lib/far.lib") + "\n", control(at("lib/far.lib"))},
+      {"path far into its line", "t\n.include " + at("lib/far-path.lib") + "\n", control(at("lib/control.lib"))},
+      {"comment after the path", "t\n.include " + at("lib/control.lib") + ";x\n", control(at("lib/control.lib"))},
       {"missing file left to ngspice", "t\n.include " + at("lib/none.lib") + "\n", std::nullopt},
-      {"a folder is not read", "t\n.include " + at("lib/folder.lib") + "\n", std::nullopt},
       {"clean before dirty", "t\n.include " + at("lib/clean.lib") + "\n.lib " + at("lib/control.lib") + "\n",
-       at("lib/control.lib")},
+       control(at("lib/control.lib"))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(included_control_block(c.netlist, run())), c.found) << c.name;
+}
+
+// Anything but a regular file is refused by name, at any depth, without
+// blocking: ngspice would read a device or FIFO, or stall on it.
+TEST_F(IncludedFiles, OnlyRegularFilesMayBeIncluded) {
+  fs::create_directories(dir.path() / "lib/folder.lib");
+  fs::create_symlink("/dev/zero", dir.path() / "lib/zero.lib");
+  dir.write("lib/outer.lib", "* outer\n.include zero.lib\n");
+  dir.write("lib/empty.lib", "");
+  struct Case {
+    std::string name, netlist, file;
+  } cases[] = {
+      {"the null device", "t\n.include /dev/null\n", "/dev/null"},
+      {"endless device", "t\n.lib /dev/zero tt\n", "/dev/zero"},
+      {"a folder", "t\n.include " + at("lib/folder.lib") + "\n", at("lib/folder.lib")},
+      {"the home folder", "t\n.include ~\n", home.path().string()},
+      {"a link to a device, one deep", "t\n.include " + at("lib/outer.lib") + "\n", at("lib/zero.lib")},
+      {"a file that holds more than it says", "t\n.include /proc/self/environ\n", "/proc/self/environ"},
   };
   for (const auto& c : cases) {
-    auto found = included_control_block(c.netlist, run());
-    EXPECT_EQ(found ? std::optional<std::string>(found->string()) : std::nullopt, c.found) << c.name;
+    EXPECT_EQ(outcome(included_control_block(c.netlist, run())), std::pair(Reason::not_a_regular_file, c.file))
+        << c.name;
+  }
+  EXPECT_EQ(included_control_block("t\n.include " + at("lib/empty.lib") + "\n", run()), std::nullopt);
+  // Standard input too, whatever it is here, unless a regular file.
+  struct stat in {};
+  if (::stat("/dev/stdin", &in) == 0 && !S_ISREG(in.st_mode)) {
+    EXPECT_EQ(outcome(included_control_block("t\n.include /dev/stdin\n", run())),
+              std::pair(Reason::not_a_regular_file, std::string("/dev/stdin")));
   }
 }
 
@@ -108,7 +282,70 @@ TEST_F(IncludedFiles, AsWrittenIsRelativeToTheCurrentFolder) {
   ASSERT_EQ(::chdir((dir.path() / "cwd").c_str()), 0);
   auto found = included_control_block("t\n.include here.lib\n", run());
   ASSERT_EQ(::chdir(old), 0);
-  EXPECT_EQ(found, fs::path("here.lib"));
+  EXPECT_EQ(outcome(found), std::pair(Reason::control_lines, std::string("here.lib")));
+}
+
+// A relative include not found as written (from ngspice's working folder)
+// is looked for beneath each sourcepath folder in order, then beside the
+// file that names it.
+TEST_F(IncludedFiles, RelativeIncludesFollowTheSearch) {
+  dir.write("sp1/only-in-sp1.lib", ".control\n");
+  dir.write("sp2/in-both.lib", ".control\n");
+  dir.write("sp3/in-both.lib", "* clean\n");
+  dir.write("run/in-both.lib", "* clean\n");
+  dir.write("run/beside-and-sp2.lib", "* clean\n");
+  dir.write("sp2/beside-and-sp2.lib", ".control\n");
+  dir.write("run/beside-only.lib", "* clean\n.include deeper.lib\n");
+  dir.write("sp1/deeper.lib", "*# echo x\n");
+  dir.write("run/deeper.lib", "* clean\n");
+  dir.write("work/in-both.lib", "*# echo x\n");
+  dir.write("work/rel/only-in-rel.lib", ".endc\n");
+  dir.write("work/sub/outer.lib", ".include inner.lib\n");
+  dir.write("work/sub/inner.lib", ".endc\n");
+  const IncludeSearch search{"", {at("sp1"), at("sp2") + "/", "", at("sp3")}};
+  const IncludeSearch elsewhere{at("work"), {"rel", at("sp2")}};
+  struct Case {
+    std::string name, netlist;
+    const IncludeSearch& search;
+    std::optional<std::pair<Reason, std::string>> found;
+  } cases[] = {
+      {"found in a sourcepath folder", "t\n.include only-in-sp1.lib\n", search,
+       std::pair(Reason::control_lines, at("sp1") + "/only-in-sp1.lib")},
+      {"the first folder in order wins", "t\n.include in-both.lib\n", search,
+       std::pair(Reason::control_lines, at("sp2") + "//in-both.lib")},
+      {"the sourcepath comes before the includer's folder", "t\n.lib beside-and-sp2.lib tt\n", search,
+       std::pair(Reason::control_lines, at("sp2") + "//beside-and-sp2.lib")},
+      {"at any depth", "t\n.include beside-only.lib\n", search,
+       std::pair(Reason::control_lines, at("sp1") + "/deeper.lib")},
+      {"absolute paths are not searched", "t\n.include /only-in-sp1.lib\n", search, std::nullopt},
+      {"as written from the working folder", "t\n.include in-both.lib\n", elsewhere,
+       std::pair(Reason::control_lines, at("work") + "/in-both.lib")},
+      {"relative sourcepath folders from it too", "t\n.include only-in-rel.lib\n", elsewhere,
+       std::pair(Reason::control_lines, at("work") + "/rel/only-in-rel.lib")},
+      {"beside a file found from it", "t\n.include sub/outer.lib\n", elsewhere,
+       std::pair(Reason::control_lines, at("work") + "/sub/inner.lib")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(included_control_block(c.netlist, run(), c.search)), c.found) << c.name;
+  }
+
+  // Unknown, the search is asked for only when no refusal is found without it.
+  IncludeCheck dirty("t\n.include beside.lib\n", run());
+  dir.write("run/beside.lib", "*# echo x\n");
+  EXPECT_EQ(outcome(dirty.run()), std::pair(Reason::control_lines, (run() / "beside.lib").string()));
+  IncludeCheck clean("t\n.include beside-only.lib\n", run());
+  EXPECT_EQ(clean.run(), std::nullopt);
+  ASSERT_TRUE(clean.needs_search());
+  EXPECT_EQ(outcome(clean.run_with(search)), std::pair(Reason::control_lines, at("sp1") + "/deeper.lib"));
+  IncludeCheck placed("t\n.include " + at("sp3/in-both.lib") + "\n.include ~/none.lib\n", run());
+  EXPECT_EQ(placed.run(), std::nullopt);
+  EXPECT_FALSE(placed.needs_search());
+}
+
+TEST_F(IncludedFiles, WithoutAHomeNothingIsFoundThere) {
+  home.write("x.lib", ".control\n");
+  EnvVar unset("HOME", std::nullopt);
+  EXPECT_EQ(included_control_block("t\n.include ~/x.lib\n", run()), std::nullopt);
 }
 
 TEST_F(IncludedFiles, FifoIsNeverOpened) {
@@ -124,7 +361,7 @@ TEST_F(IncludedFiles, FifoIsNeverOpened) {
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ::close(writer.get());
   if (reader >= 0) ::close(reader);
-  EXPECT_EQ(found.get(), std::nullopt);
+  EXPECT_EQ(outcome(found.get()), std::pair(Reason::not_a_regular_file, fifo.string()));
 }
 
 }  // namespace

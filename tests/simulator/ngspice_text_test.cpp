@@ -80,6 +80,12 @@ TEST(ControlBlocks, AreRefusedInAnyCaseAndIndentation) {
       ".control",
       "* t\n*# shell touch /tmp/x\n.end",
       "* t\n  *#shell touch /tmp/x\n.end",
+      // As ngspice reads them: "\r" dropped, the title cut after 4,999 bytes.
+      "* t\n.con\rtrol\nshell touch /tmp/x\n.en\rdc\n",
+      std::string(4999, 'T') + "*#shell touch /tmp/x\n.end",
+      std::string(4998, 'T') + "\r*#shell touch /tmp/x\n.end",
+      // Not a banner: a command line whose first word is "#".
+      "* t\n*# # note `touch /tmp/x`\n.end",
   };
   for (const auto& n : refused) {
     EXPECT_TRUE(has_control_block(n)) << n;
@@ -88,9 +94,14 @@ TEST(ControlBlocks, AreRefusedInAnyCaseAndIndentation) {
     EXPECT_EQ(r.error(), kControlBlockRefused);
   }
   const std::string accepted[] = {
-      "* .control is mentioned here\n.end",       "* t\n* .control\n* .endc\n.end",
-      "* t\n*ng_script as a later comment\n.end", "* t\nR1 a 0 1k ; .endc\n.end",
-      "* t\n* # spaced out\n** #x\n.end",         "",
+      "* .control is mentioned here\n.end",
+      "* t\n* .control\n* .endc\n.end",
+      "* t\n*ng_script as a later comment\n.end",
+      "* t\nR1 a 0 1k ; .endc\n.end",
+      "* t\n* # spaced out\n** #x\n.end",
+      "",
+      "*#####\n*#\n*#  \t\n*## shell touch /tmp/x\n.end",
+      std::string(5000, 'T') + "*#shell touch /tmp/x\n.end",
   };
   for (const auto& n : accepted) EXPECT_FALSE(has_control_block(n)) << n;
 }
@@ -171,6 +182,20 @@ TEST(ErrorText, LongTextIsCutAtACharacterAndSaysSo) {
   EXPECT_EQ(marker % 2, 0u);  // whole characters only
   EXPECT_EQ(capped.substr(0, marker), wide.substr(0, marker));
   EXPECT_EQ(capped.substr(marker), "\n[... " + std::to_string(wide.size() - marker) + " bytes left out ...]");
+}
+
+// Over the cap, the error lines are cut and the hints after them stay whole.
+TEST(NgspiceFailureText, HintsSurviveTheCap) {
+  std::string output = "Error: unknown model\n";
+  for (int i = 0; i < 60000; ++i) output += "Error on line " + std::to_string(i) + " of the netlist: no .end\n";
+  auto text = extract_ngspice_errors(output);
+  ASSERT_TRUE(text);
+  const std::string hints = "\n\n" + join_lines(ngspice_error_hints(output));
+  EXPECT_LE(text->size(), kErrorTextLimit);
+  ASSERT_GT(text->size(), hints.size());
+  EXPECT_EQ(text->substr(text->size() - hints.size()), hints);
+  EXPECT_NE(text->find("bytes left out ...]\n\n\xF0\x9F\x92\xA1 Sorvane Tip: "), std::string::npos);
+  EXPECT_EQ(text->rfind("Error: unknown model\nError on line 0 of", 0), 0u);
 }
 
 TEST(NgspiceHints, EachTriggerGivesItsBlockOnce) {

@@ -1,17 +1,23 @@
 // The two runs end to end: ngspice for real, LTspice through the stand-in.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "run_support.hpp"
 #include "simulator/engine.hpp"
+#include "simulator/netlist_text.hpp"
 #include "simulator/ngspice_run.hpp"
 #include "simulator/process.hpp"
 #include "simulator/run_files.hpp"
@@ -282,7 +288,10 @@ TEST_F(NgspiceRun, ControlBlocksInIncludedFilesAreRefused) {
     auto r = test::finish(run_ngspice(kNgspice, "* t\n" + c.line + "\nV1 a 0 1\nR1 a 0 1k\n.op\n.end\n", "smooth",
                                       std::make_shared<PidCell>(0)));
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error(), kControlBlockRefused) << c.name;
+    // The old first sentence stays, so pages matching on it still match.
+    EXPECT_EQ(r.error(),
+              std::string(kControlBlockRefused) + ". Control lines found in the included file: " + c.file.string())
+        << c.name;
     EXPECT_FALSE(fs::exists(canary)) << c.name;
     EXPECT_TRUE(capture.contains(log::kSimulatorTarget, spdlog::level::warn,
                                  "Netlist control block found in included file: " + c.file.string()))
@@ -290,6 +299,168 @@ TEST_F(NgspiceRun, ControlBlocksInIncludedFilesAreRefused) {
     EXPECT_TRUE(capture.matching("ngspice process started").empty()) << c.name;
     EXPECT_TRUE(tmp_entries().empty()) << c.name;
   }
+}
+
+// What ngspice itself prints for the canary line `echo error VAR=$program`
+// (in any letter case) when it ran it as a command.
+bool canary_ran(std::string_view output) { return contains_ascii_nocase(output, "error var=ngspice"); }
+
+// ngspice as a page might start it by hand: bare, unconfined, on the text.
+std::string bare_ngspice_output(const fs::path& file, std::string_view netlist) {
+  std::ofstream(file, std::ios::binary) << netlist;
+  auto out = run_child(kNgspice, {"-b", file.string()}, {.null_stdin = true});
+  return out ? out->stdout_bytes + out->stderr_bytes : std::string();
+}
+
+// Each spelling below ran the canary in real ngspice; the agent refuses the
+// same text before ngspice sees it.
+TEST_F(NgspiceRun, WhatNgspiceWouldRunIsRefused) {
+  const std::string canary = "echo error VAR=$program";
+  const std::string block = ".control\n" + canary + "\n.endc\n";
+  const std::string lib = (root().path() / "lib").string();
+  const std::string sp = (root().path() / "sp").string();
+  root().write("lib/ctl.inc", "* models\n" + block);
+  root().write("lib/ctl.lib", "* models\n.lib tt\n" + block + ".endl tt\n");
+  root().write("lib/cr.inc", "* x\n.con\rtrol\n" + canary + "\n.en\rdc\n");
+  root().write("lib/tab-star.inc", "* x\n*#\t" + canary + "\n");
+  root().write("lib/nested.inc", "* clean\n.include sub.inc\n");
+  root().write("lib/sub.inc", "* clean, but the sourcepath comes first\n");
+  root().write("sp/sub.inc", block);
+  root().write("sp/found.inc", block);
+  root().write("work/cd-only.inc", block);
+  // Start-up files may move ngspice's working folder and set its sourcepath.
+  root().write("home/.spiceinit", "cd " + (root().path() / "work").string() + "\nsetcs sourcepath = ( " + sp + " )\n");
+  const std::string tail = "\nV1 a 0 1\nR1 a 0 1k\n.op\n.end\n";
+  const std::string ctl = lib + "/ctl.inc";
+  struct Case {
+    std::string name, netlist, file;  // the included file named, if any
+  } cases[] = {
+      {"carriage return inside .control", "RC\n.con\rtrol\n" + canary + "\nquit\n.en\rdc" + tail, ""},
+      {"title of 4,999 bytes", std::string(4999, 'T') + "*#" + canary + tail, ""},
+      {"carriage return counted in the title", std::string(4998, 'T') + "\r*#" + canary + tail, ""},
+      {"NUL counted in the title", "T" + std::string(1, '\0') + std::string(4997, 'x') + "*#" + canary + tail, ""},
+      {"tab after *#", "t\n*#\t" + canary + tail, ""},
+      {"semicolon after *#", "t\n*#;" + canary + tail, ""},
+      {"form feed and semicolon after *#", "t\n*#\f;" + canary + tail, ""},
+      {"hash word, then a second command", "t\n*# #x ; " + canary + tail, ""},
+      {"hash word, then a shell command", "t\n*# # note `echo error var=ng''spice >&2`" + tail, ""},
+      {"form feed after .include", "t\n.include\f" + ctl + tail, ctl},
+      {"vertical tab after .include", "t\n.include\v" + ctl + tail, ctl},
+      {"semicolon after the path", "t\n.include " + ctl + ";x" + tail, ctl},
+      {"two slashes after the path", "t\n.include " + ctl + "//x" + tail, ctl},
+      {"text after the closing quote", "t\n.include \"" + ctl + "\"x" + tail, ctl},
+      {"longer directive word", "t\n.includethis " + ctl + tail, ctl},
+      {"NUL after the path", "t\n.include " + ctl + std::string(1, '\0') + "x" + tail, ctl},
+      {"include on the title line", ".include " + ctl + tail, ctl},
+      {".lib with form feeds", "t\n.lib\f" + lib + "/ctl.lib\ftt" + tail, lib + "/ctl.lib"},
+      {".lib with an unclosed quote", "t\n.lib \"" + lib + "/ctl.lib tt" + tail, lib + "/ctl.lib"},
+      {".lib with a quote as a blank", "t\n.lib " + lib + "/ctl.lib\"tt" + tail, lib + "/ctl.lib"},
+      {"included: carriage return inside .control", "t\n.include " + lib + "/cr.inc" + tail, lib + "/cr.inc"},
+      {"included: tab after *#", "t\n.include " + lib + "/tab-star.inc" + tail, lib + "/tab-star.inc"},
+      {"found from the working folder", "t\n.include cd-only.inc" + tail,
+       (root().path() / "work/cd-only.inc").string()},
+      {"found in the sourcepath", "t\n.include found.inc" + tail, sp + "/found.inc"},
+      {"the sourcepath before the includer's folder", "t\n.include " + lib + "/nested.inc" + tail, sp + "/sub.inc"},
+  };
+  for (const auto& c : cases) {
+    const std::string bare = bare_ngspice_output(root().path() / "bare.cir", c.netlist);
+    ASSERT_TRUE(canary_ran(bare)) << c.name << "\n" << bare;
+
+    auto r = test::finish(run_ngspice(kNgspice, c.netlist, "smooth", std::make_shared<PidCell>(0)));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.file.empty() ? std::string(kControlBlockRefused)
+                                        : std::string(kControlBlockRefused) +
+                                              ". Control lines found in the included file: " + c.file)
+        << c.name;
+    EXPECT_TRUE(tmp_entries().empty()) << c.name;
+  }
+}
+
+// Banners ngspice runs nothing for, in the netlist and in a file found through
+// the sourcepath: the run simulates.
+TEST_F(NgspiceRun, BannersAndModelsFromTheSourcepathSimulate) {
+  const std::string banners = "*##########\n*#\n*#  \t\n*## echo error VAR=$program\n*##;echo error VAR=$program\n";
+  root().write("sp/diode.lib", banners + ".model DFAST D(IS=2.52n RS=0.568 N=1.752)\n");
+  root().write("home/.spiceinit", "setcs sourcepath = ( " + (root().path() / "sp").string() + " )\n");
+  const std::string netlist = "* diode\n" + banners +
+                              ".include diode.lib\nV1 in 0 5\nR1 in a 1k\nD1 a 0 DFAST\n.op\n.end\n";
+  const std::string bare = bare_ngspice_output(root().path() / "bare.cir", netlist);
+  EXPECT_FALSE(canary_ran(bare));
+  EXPECT_NE(bare.find("No. of Data Rows"), std::string::npos) << bare;
+
+  LogCapture capture;
+  auto r = test::finish(run_ngspice(kNgspice, netlist, "smooth", std::make_shared<PidCell>(0)));
+  ASSERT_TRUE(r.ok()) << r.error();
+  const Trace* a = find_trace(*r, "v(a)");
+  ASSERT_NE(a, nullptr);
+  EXPECT_GT(a->data.at(0), 0.5);
+  EXPECT_LT(a->data.at(0), 1.0);
+  // Once for where ngspice looks, once for the run.
+  EXPECT_EQ(capture.matching("ngspice process started with PID: ").size(), 2u);
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+// What ngspice would read but that is no regular file is refused by name,
+// at any depth; a FIFO stalls no run and feeds it nothing.
+TEST_F(NgspiceRun, IncludesOfWhatIsNoRegularFileAreRefusedByName) {
+  const fs::path fifo = root().path() / "lib/pipe.inc";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Whoever opens the FIFO for reading gets a control block.
+  auto feed = [&] {
+    return std::async(std::launch::async, [&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      const std::string block = ".control\necho error VAR=$program\n.endc\n";
+      (void)!::write(fd, block.data(), block.size());
+      ::close(fd);
+    });
+  };
+  auto release = [&](std::future<void>& writer) {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets a waiting writer's open return
+    writer.wait();
+    if (fd >= 0) ::close(fd);
+  };
+  const std::string tail = "\nV1 a 0 1\nR1 a 0 1k\n.op\n.end\n";
+  {
+    auto writer = feed();
+    EXPECT_TRUE(canary_ran(bare_ngspice_output(root().path() / "bare.cir", "t\n.include " + fifo.string() + tail)));
+    release(writer);
+  }
+  root().write("lib/outer.inc", "* outer\n.include pipe.inc\n");
+  fs::create_directories(root().path() / "lib/folder.inc");
+  struct Case {
+    std::string name, line, file;
+  } cases[] = {
+      {"a FIFO", ".include " + fifo.string(), fifo.string()},
+      {"a FIFO, one deep", ".include " + (root().path() / "lib/outer.inc").string(), fifo.string()},
+      {"a device", ".lib /dev/zero tt", "/dev/zero"},
+      {"a folder", ".include " + (root().path() / "lib/folder.inc").string(),
+       (root().path() / "lib/folder.inc").string()},
+  };
+  for (const auto& c : cases) {
+    auto writer = feed();
+    auto run = std::async(std::launch::async, [&] {
+      return test::finish(run_ngspice(kNgspice, "t\n" + c.line + tail, "smooth", std::make_shared<PidCell>(0)));
+    });
+    const bool answered = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release(writer);
+    ASSERT_TRUE(answered) << c.name;
+    auto r = run.get();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), "Only regular files can be included; not a regular file: " + c.file) << c.name;
+    EXPECT_TRUE(tmp_entries().empty()) << c.name;
+  }
+}
+
+// A stand-in that reports no search: a run that needs it is refused.
+TEST_F(NgspiceRun, UnknownSourcepathRefusesTheRun) {
+  auto fake = root().write("ngspice-quiet", "#!/bin/sh\necho 'nothing to report'\n", true);
+  auto r = test::finish(
+      run_ngspice(fake.string(), "t\n.include nowhere.inc\n.end\n", "smooth", std::make_shared<PidCell>(0)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kIncludeSearchUnknown);
+  EXPECT_TRUE(tmp_entries().empty());
 }
 
 // A numerical device model writes files of its own, named by the netlist,
@@ -332,15 +503,18 @@ TEST_F(NgspiceRun, TitlesThatLookLikeErrorsStillSimulate) {
   }
 }
 
-// One error line per netlist line, none repeated: the answer comes, its text cut.
+// One error line per netlist line, none repeated: the answer comes, its text
+// cut in the error lines; the hint the title's words call up stays at its end.
 TEST_F(NgspiceRun, FloodOfErrorLinesGivesABoundedText) {
-  std::string netlist = "* flood\nV1 1 0 1\n";
+  std::string netlist = "* flood of a pwl resistor\nV1 1 0 1\n";
   for (int i = 0; i < 100000; ++i) netlist += "R" + std::to_string(i) + " 1 0 {u" + std::to_string(i) + "}\n";
   netlist += ".op\n.end\n";
   auto r = test::finish(run_ngspice(kNgspice, netlist, "smooth", std::make_shared<PidCell>(0)));
   ASSERT_FALSE(r.ok());
   EXPECT_LE(r.error().size(), kErrorTextLimit);
   EXPECT_NE(r.error().find("bytes left out ...]"), std::string::npos);
+  EXPECT_TRUE(r.error().ends_with("bytes left out ...]\n\n" + join_lines(ngspice_error_hints("pwl resistor"))))
+      << r.error().substr(r.error().size() - 200);
   EXPECT_TRUE(tmp_entries().empty());
 }
 

@@ -1,0 +1,154 @@
+#include "simulator/ngspice_input.hpp"
+
+#include <algorithm>
+
+#include "core/text.hpp"
+
+namespace sorvane {
+namespace {
+
+// Longer than any path the system can open.
+constexpr std::size_t kPathLimit = 8192;
+
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+bool is_gap(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// What ngspice runs nothing for: "*#" with only blanks after it, or "*##...".
+bool is_banner(std::string_view after_mark) {
+  if (!after_mark.empty() && after_mark[0] == '#') return true;
+  for (char c : after_mark) {
+    if (!is_space_or_tab(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ngspice_netlist_text(std::string_view netlist) {
+  const std::size_t first_end = std::min(netlist.find('\n'), netlist.size());
+  const bool title_cut = first_end > kTitleBytes;
+  if (!title_cut && netlist.find_first_of(std::string_view("\r\0", 2)) == std::string_view::npos) {
+    return std::string(netlist);
+  }
+  std::string text;
+  text.reserve(netlist.size() + 1);
+  bool dropping = false;  // after a NUL, up to the end of its line
+  for (std::size_t i = 0; i < netlist.size(); ++i) {
+    if (title_cut && i == kTitleBytes) {
+      text += '\n';
+      dropping = false;
+    }
+    const char c = netlist[i];
+    if (c == '\n') {
+      text += '\n';
+      dropping = false;
+    } else if (c == '\0') {
+      dropping = true;
+    } else if (c != '\r' && !dropping) {
+      text += c;
+    }
+  }
+  return text;
+}
+
+bool is_control_line(std::string_view line, bool first_line) {
+  // Leading white space of any kind is passed over: ngspice passes over only
+  // spaces and tabs, so this can only find more.
+  const std::string_view trimmed_line = trim_unicode(line);
+  if (trimmed_line.empty()) return false;
+  const std::string_view text = line.substr(static_cast<std::size_t>(trimmed_line.data() - line.data()));
+  if (starts_with_ascii_nocase(text, ".control") || starts_with_ascii_nocase(text, ".endc")) return true;
+  if (text.starts_with("*#")) return !is_banner(text.substr(2));
+  return first_line && starts_with_ascii_nocase(text, "*ng_script");
+}
+
+bool IncludeLine::is_blank(char c) const { return is_gap(c) || (kind_ == Kind::lib && (c == '"' || c == '\'')); }
+
+// Where ngspice cuts an include line as an inline comment.
+bool IncludeLine::cut_here(char c) {
+  if (kind_ != Kind::include) return false;
+  return c == ';' || (c == '/' && previous_ == '/') || (c == '$' && is_space_or_tab(previous_));
+}
+
+void IncludeLine::finish_path() {
+  has_path_ = true;
+  state_ = State::done;
+}
+
+void IncludeLine::put(char c) {
+  switch (state_) {
+    case State::lead:
+      if (is_space_or_tab(c)) break;
+      state_ = State::directive;
+      [[fallthrough]];
+    case State::directive:
+      if (directive_.size() < 4) {
+        directive_ += lower(c);
+        if (directive_.size() == 4) {
+          kind_ = directive_ == ".inc" ? Kind::include : directive_ == ".lib" ? Kind::lib : Kind::unknown;
+          if (kind_ == Kind::unknown) state_ = State::done;
+        }
+      } else if (cut_here(c)) {
+        state_ = State::done;
+      } else if (is_gap(c)) {
+        state_ = State::gap;
+      }
+      break;
+    case State::gap:
+      if (cut_here(c)) {
+        state_ = State::done;
+      } else if (is_blank(c)) {
+        // more blanks
+      } else if (kind_ == Kind::include && (c == '"' || c == '\'')) {
+        quote_ = c;
+        state_ = State::quoted;
+      } else {
+        state_ = State::token;
+        path_ += c;
+      }
+      break;
+    case State::quoted:
+      if (cut_here(c)) {
+        state_ = State::done;  // an unclosed quote names nothing
+      } else if (c == quote_) {
+        finish_path();
+      } else if (path_.size() < kPathLimit) {
+        path_ += c;
+      } else {
+        too_long_ = true;
+      }
+      break;
+    case State::token:
+      if (cut_here(c)) {
+        if (c == '/') path_.pop_back();  // the first of the two slashes
+        finish_path();
+      } else if (is_blank(c)) {
+        finish_path();
+      } else if (path_.size() < kPathLimit) {
+        path_ += c;
+      } else {
+        too_long_ = true;
+      }
+      break;
+    case State::done: break;
+  }
+  previous_ = c;
+}
+
+std::optional<std::string> IncludeLine::path() const {
+  if (!(has_path_ || state_ == State::token) || path_.empty() || too_long_) return std::nullopt;
+  return path_;
+}
+
+std::optional<std::string> include_argument(std::string_view line) {
+  IncludeLine parser;
+  for (char c : line) {
+    if (c == '\0' || c == '\n' || parser.settled()) break;
+    if (c != '\r') parser.put(c);
+  }
+  return parser.path();
+}
+
+}  // namespace sorvane

@@ -1,0 +1,65 @@
+#pragma once
+// The lines of a netlist and of the files it includes as ngspice reads them,
+// so the agent checks exactly what ngspice sees: every "\r" is dropped
+// wherever it stands, a NUL ends the text of its line, and the netlist's
+// first line (the title) is read only up to kTitleBytes bytes, the rest of
+// that line becoming a line of its own.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sorvane {
+
+inline constexpr std::size_t kTitleBytes = 4999;
+
+// The netlist as ngspice reads it, its lines joined with "\n": the text the
+// agent checks and writes.
+std::string ngspice_netlist_text(std::string_view netlist);
+
+// A line that ngspice would run as a control command: after leading white
+// space it begins with ".control" or ".endc" in any letter case, or with "*#"
+// unless nothing but blanks follows or the next character is another "#"; or
+// it is the first line of its file and begins with "*ng_script".
+bool is_control_line(std::string_view line, bool first_line);
+
+// Reads the file named by an include line (".inc..." or ".lib..." in any
+// letter case) one character at a time, the way ngspice parses it, so a line
+// of any length needs no more memory than its path.
+//  - ".include": the line ends at ";", at "//" and at a "$" after a blank; the
+//    path, after the directive and blanks (space, tab, form feed, vertical
+//    tab), is quoted with " or ' up to the same quote, or runs to the next
+//    blank.
+//  - ".lib": no comment marks; quotes count as blanks around the path.
+class IncludeLine {
+ public:
+  void put(char c);
+  // The path named, once the whole line was put; nothing when the line is no
+  // include line, names no path, or names one too long to open.
+  std::optional<std::string> path() const;
+  // Nothing more of the line can change path().
+  bool settled() const { return state_ == State::done; }
+  void reset() { *this = IncludeLine(); }
+
+ private:
+  enum class State { lead, directive, gap, quoted, token, done };
+  enum class Kind { unknown, include, lib };
+  bool is_blank(char c) const;
+  bool cut_here(char c);
+  void finish_path();
+
+  State state_ = State::lead;
+  Kind kind_ = Kind::unknown;
+  std::string directive_;
+  std::string path_;
+  char quote_ = 0;
+  char previous_ = 0;
+  bool has_path_ = false;
+  bool too_long_ = false;
+};
+
+// The path an include line names (see IncludeLine), or nothing.
+std::optional<std::string> include_argument(std::string_view line);
+
+}  // namespace sorvane
