@@ -77,6 +77,14 @@ void IncludeLine::finish_path() {
   state_ = State::done;
 }
 
+void IncludeLine::add_to_path(char c) {
+  if (path_.size() < kPathLimit) {
+    path_ += c;
+  } else {
+    too_long_ = true;
+  }
+}
+
 void IncludeLine::put(char c) {
   switch (state_) {
     case State::lead:
@@ -114,10 +122,8 @@ void IncludeLine::put(char c) {
         state_ = State::done;  // an unclosed quote names nothing
       } else if (c == quote_) {
         finish_path();
-      } else if (path_.size() < kPathLimit) {
-        path_ += c;
       } else {
-        too_long_ = true;
+        add_to_path(c);
       }
       break;
     case State::token:
@@ -126,10 +132,8 @@ void IncludeLine::put(char c) {
         finish_path();
       } else if (is_blank(c)) {
         finish_path();
-      } else if (path_.size() < kPathLimit) {
-        path_ += c;
       } else {
-        too_long_ = true;
+        add_to_path(c);
       }
       break;
     case State::done: break;

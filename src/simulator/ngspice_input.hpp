@@ -48,6 +48,7 @@ class IncludeLine {
   bool is_blank(char c) const;
   bool cut_here(char c);
   void finish_path();
+  void add_to_path(char c);
 
   State state_ = State::lead;
   Kind kind_ = Kind::unknown;

@@ -53,20 +53,21 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-struct Listener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket bound to a free loopback port; a stream socket also listens.
+struct LoopbackPort {
+  int fd;
   int port = 0;
-  Listener() {
+  explicit LoopbackPort(int type) : fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 8);
+    if (type == SOCK_STREAM) ::listen(fd, 8);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
   }
-  ~Listener() { ::close(fd); }
+  ~LoopbackPort() { ::close(fd); }
 };
 
 // The confined child may write into files that already exist beneath the
@@ -136,21 +137,6 @@ std::map<std::string, std::string> outcomes(const std::string& output) {
   return outcome;
 }
 
-struct UdpPort {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int port = 0;
-  UdpPort() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~UdpPort() { ::close(fd); }
-};
-
 // A listening pathname socket, as an X server or a session bus has.
 struct UnixListener {
   TempDir dir;
@@ -209,8 +195,8 @@ TEST_F(Confinement, ProbeTable) {
       {"i386-setsid", false, By::filter, 1, false, true},
       {"x32-socket", false, By::filter, 1, false, true},
   };
-  Listener listener;
-  UdpPort udp;
+  LoopbackPort listener(SOCK_STREAM);
+  LoopbackPort udp(SOCK_DGRAM);
   UnixListener bus;
   const std::string tmp_canary =
       (fs::path(P_tmpdir) / ("sorvane-confinement-canary-" + std::to_string(::getpid()))).string();
@@ -282,8 +268,8 @@ TEST_F(Confinement, ProbeTable) {
 // of every kind and leaves the process group; confined none of it works,
 // and the simulation itself goes on.
 TEST_F(Confinement, NativeCodeInNgspiceStaysInItsBox) {
-  Listener listener;
-  UdpPort udp;
+  LoopbackPort listener(SOCK_STREAM);
+  LoopbackPort udp(SOCK_DGRAM);
   UnixListener bus;
   TempDir home;
   home.write(".spiceinit", std::string("codemodel ") + NATIVE_PROBE + "\n");
