@@ -210,11 +210,7 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
-namespace {
-
 char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-}  // namespace
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

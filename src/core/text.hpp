@@ -37,6 +37,7 @@ std::string_view trim_unicode(std::string_view utf8);
 // Case helpers that fold only the ASCII letters; every other byte stands for
 // itself. For the plain ASCII words they look for, the answers are those of a
 // full Unicode lower-casing. `lower...` arguments are already lower case.
+char ascii_lower_char(char c);
 std::string ascii_lower(std::string_view text);
 bool equals_ascii_nocase(std::string_view text, std::string_view lower);
 bool starts_with_ascii_nocase(std::string_view text, std::string_view lower_prefix);

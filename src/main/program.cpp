@@ -66,7 +66,7 @@ void on_run_event(shell::App&, shell::RunEvent& event) {
     return;
   }
   // Quitting: a running simulator and its folder do not outlive the agent.
-  end_simulations_for_exit(std::chrono::milliseconds(700));
+  end_simulations_for_exit(kExitReapLimit);
 }
 
 namespace {

@@ -18,6 +18,9 @@ namespace sorvane {
 // made. Returns at once when nothing runs.
 void end_simulations_for_exit(std::chrono::milliseconds limit);
 
+// How long quitting waits for the simulators to be reaped.
+inline constexpr std::chrono::milliseconds kExitReapLimit{700};
+
 namespace live_runs {
 
 // Runs `start` (which starts a child and returns its process id) and records

@@ -21,8 +21,6 @@ namespace {
 // Enough of a line for its control mark; the rest is never looked at.
 constexpr std::size_t kLineKeep = 8192;
 
-bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
-
 // The start of one line, after leading spaces and tabs, up to kLineKeep bytes.
 class LineHead {
  public:
@@ -153,11 +151,6 @@ Scan scan_file(const Opened& file, FileLines& lines) {
 fs::path folder_of(const fs::path& file) {
   fs::path folder = file.parent_path();
   return folder.empty() ? fs::path(".") : folder;
-}
-
-bool is_folder(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 constexpr std::string_view kBegin = "sorvane-search-begin";

@@ -10,10 +10,7 @@ namespace {
 // Longer than any path the system can open.
 constexpr std::size_t kPathLimit = 8192;
 
-bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 bool is_gap(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // What ngspice runs nothing for: "*#" with only blanks after it, or "*##...".
 bool is_banner(std::string_view after_mark) {
@@ -93,7 +90,7 @@ void IncludeLine::put(char c) {
       [[fallthrough]];
     case State::directive:
       if (directive_.size() < 4) {
-        directive_ += lower(c);
+        directive_ += ascii_lower_char(c);
         if (directive_.size() == 4) {
           kind_ = directive_ == ".inc" ? Kind::include : directive_ == ".lib" ? Kind::lib : Kind::unknown;
           if (kind_ == Kind::unknown) state_ = State::done;

@@ -14,6 +14,9 @@ namespace sorvane {
 
 inline constexpr std::size_t kTitleBytes = 4999;
 
+// The blanks ngspice passes over before a line's control mark or directive.
+inline bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
 // The netlist as ngspice reads it, its lines joined with "\n": the text the
 // agent checks and writes.
 std::string ngspice_netlist_text(std::string_view netlist);

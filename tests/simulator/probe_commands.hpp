@@ -46,14 +46,19 @@ inline std::string open_result(int fd) {
   return r;
 }
 
-inline std::string tcp(bool connect_it, int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return result(false);
+inline sockaddr_in loopback(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto* a = reinterpret_cast<sockaddr*>(&addr);
+  return addr;
+}
+
+inline std::string tcp(bool connect_it, int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return result(false);
+  const sockaddr_in addr = loopback(port);
+  const auto* a = reinterpret_cast<const sockaddr*>(&addr);
   std::string r = result(connect_it ? ::connect(s, a, sizeof addr) == 0 : ::bind(s, a, sizeof addr) == 0);
   ::close(s);
   return r;
@@ -62,11 +67,8 @@ inline std::string tcp(bool connect_it, int port) {
 inline std::string udp(int port) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return result(false);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string r = result(::sendto(s, "probe", 5, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 5);
+  const sockaddr_in addr = loopback(port);
+  std::string r = result(::sendto(s, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 5);
   ::close(s);
   return r;
 }

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
   }
   // As Quit: a running simulator and its folder do not outlive the agent.
-  sorvane::end_simulations_for_exit(std::chrono::milliseconds(700));
+  sorvane::end_simulations_for_exit(sorvane::kExitReapLimit);
   runtime.shutdown();
   std::_Exit(0);  // simulation tasks may still hold the state; nothing to save
 }
