@@ -241,6 +241,7 @@ std::optional<IncludeRefusal> IncludeCheck::try_candidate(const fs::path& candid
     case Scan::not_a_file: return IncludeRefusal{IncludeRefusal::Reason::not_a_regular_file, candidate};
     case Scan::clean: break;
   }
+  if (on_file_read_) on_file_read_(file.fd, candidate);
   auto& found = lines.includes();
   for (auto it = found.rbegin(); it != found.rend(); ++it) stack_.push_back({std::move(*it), folder});
   return std::nullopt;

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,6 +58,12 @@ class IncludeCheck {
   // Places the waiting includes and follows them.
   std::optional<IncludeRefusal> run_with(IncludeSearch search);
 
+  // Called once for each file the check read and found clean, with the
+  // descriptor it read through still open: what is granted to ngspice is
+  // that very file, not whatever its name may point to later.
+  using FileRead = std::function<void(int fd, const std::filesystem::path& file)>;
+  void on_file_read(FileRead f) { on_file_read_ = std::move(f); }
+
  private:
   struct Pending {
     std::string path;            // as the include line names it
@@ -73,6 +80,7 @@ class IncludeCheck {
   std::vector<Pending> stack_;
   std::vector<Pending> waiting_;
   std::set<Key> seen_;
+  FileRead on_file_read_;
 };
 
 // The check with a known search (by default: the agent's working folder and
