@@ -30,7 +30,10 @@ TEST(IncludeArgument, Forms) {
       {".inc \"q.lib\" trailing", "q.lib"},
       {".includex b.lib", "b.lib"},
       {".lib models.lib TT", "models.lib"},
-      {".LIB section", "section"},
+      {".LIB section", std::nullopt},  // one word: a section starts
+      {".lib /p/a.lib tt ", "/p/a.lib"},
+      {".lib /p/a.lib  ", std::nullopt},
+      {".lib /p/a.lib\"\"", std::nullopt},
       {"\t.include\t~/x.lib", "~/x.lib"},
       {".include", std::nullopt},
       {".include ''", std::nullopt},
@@ -49,6 +52,10 @@ TEST(IncludeArgument, Forms) {
       {".include //p/a.lib", std::nullopt},
       {".inc;lude /p/a.lib", std::nullopt},
       {".include /p/a$x.lib", "/p/a$x.lib"},
+      {".include /p/a.lib,$x", "/p/a.lib,"},
+      {".include /p/a.lib,,$x", "/p/a.lib,,"},
+      {".include ,$x", ","},
+      {".include /p/a.lib=$x", "/p/a.lib=$x"},
       {".include \"/p/a;b.lib\"", std::nullopt},
       {".include \"/p/a//b.lib\"", std::nullopt},
       {".include \"/p/a $b.lib\"", std::nullopt},
@@ -82,33 +89,57 @@ TEST(IncludeArgument, Forms) {
 TEST(IsControlLine, Forms) {
   struct Case {
     std::string line;
-    bool first, control;
+    bool control;
   } cases[] = {
-      {".control", false, true},
-      {"  .CONTROL", false, true},
-      {".endc", false, true},
-      {"*# shell x", false, true},
-      {"*ng_script", true, true},
-      {"*ng_script", false, false},
-      {"* .control", false, false},
-      {".controls", false, true},
-      {"R1 a b 1", false, false},
+      {".control", true},
+      {"  .CONTROL", true},
+      {".endc", true},
+      {".controls", true},
+      {"*# shell x", true},
+      {"* .control", false},
+      {"R1 a b 1", false},
       // Banners ngspice runs nothing for.
-      {"*#", false, false},
-      {"*#   \t ", false, false},
-      {"*#####", false, false},
-      {"*##echo x ; echo y", false, false},
-      {"  *## note", false, false},
+      {"*#", false},
+      {"*#   \t ", false},
+      {"*#####", false},
+      {"*##echo x ; echo y", false},
+      {"  *## note", false},
       // Everything else after "*#" is a command line.
-      {"*#\techo x", false, true},
-      {"*# # note", false, true},
-      {"*#\t#x ; echo y", false, true},
-      {"*#;echo x", false, true},
-      {"*# \f", false, true},
-      {"*#\f;echo x", false, true},
-      {"*#\xC2\xA0", false, true},
+      {"*#\techo x", true},
+      {"*# # note", true},
+      {"*#\t#x ; echo y", true},
+      {"*#;echo x", true},
+      {"*# \f", true},
+      {"*#\f;echo x", true},
+      {"*#\xC2\xA0", true},
+      // Any line whose second character is "#": ngspice may write a "*" over
+      // the first.
+      {"=#echo x", true},
+      {" \t r#echo x", true},
+      {"b#echo x v=1", true},
+      {"\f#echo x", true},            // a form feed is a character, not a blank
+      {"\xC2\xB5#echo x", true},      // "µ", one character of two bytes
+      {"\xE2\x82\xAC#echo x", true},  // "€", of three
+      {"\xC2#echo x", true},          // a broken sequence counts as one
+      {"\xC2\xB5 #echo x", false},    // "#" third
+      {"\xC2\xA0=#echo x", true},     // after white space of any kind
+      {"##", true},
+      {"=##", true},  // "*##" only is a banner
+      {"=#", true},   // "*#" only, with blanks, is one
+      {"r1 a#b 1", false},
+      {"#x", false},
+      {"", false},
+      {"#", false},
+      // "ng_script" anywhere, in any letter case.
+      {"*ng_script", true},
+      {"=ng_script", true},
+      {".title *NG_Script", true},
+      {"r1 a b 1 ; ng_scripted", true},
+      {"ng_scrip", false},
+      {"nng_script", true},
+      {"ng__script", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_control_line(c.line, c.first), c.control) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(is_control_line(c.line), c.control) << c.line;
 }
 
 // The first line is read only up to 4,999 bytes, "\r" and NUL counted; then
@@ -239,7 +270,7 @@ TEST_F(IncludedFiles, ControlLinesAreFoundWhereverNgspiceWouldRead) {
       {"path far into its line", "t\n.include " + at("lib/far-path.lib") + "\n", control(at("lib/control.lib"))},
       {"comment after the path", "t\n.include " + at("lib/control.lib") + ";x\n", control(at("lib/control.lib"))},
       {"missing file left to ngspice", "t\n.include " + at("lib/none.lib") + "\n", std::nullopt},
-      {"clean before dirty", "t\n.include " + at("lib/clean.lib") + "\n.lib " + at("lib/control.lib") + "\n",
+      {"clean before dirty", "t\n.include " + at("lib/clean.lib") + "\n.lib " + at("lib/control.lib") + " tt\n",
        control(at("lib/control.lib"))},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(included_control_block(c.netlist, run())), c.found) << c.name;
