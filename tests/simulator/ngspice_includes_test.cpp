@@ -276,6 +276,185 @@ TEST_F(IncludedFiles, ControlLinesAreFoundWhereverNgspiceWouldRead) {
   for (const auto& c : cases) EXPECT_EQ(outcome(included_control_block(c.netlist, run())), c.found) << c.name;
 }
 
+// ngspice's own rules for what a library pulls in: a library's includes
+// start beside its real file, ".lib" lines in the files it pulls in are looked
+// for from its folder (from the netlist's folder outside any library), and a
+// library's ".lib" lines are read joined with the lines that continue them.
+TEST_F(IncludedFiles, LibrariesPullInWhatNgspiceWouldRead) {
+  const std::string dirty = ".lib s\n.control\n.endc\n.endl s\n";
+  const std::string evil = at("lib/evil.lib");
+  dir.write("lib/evil.lib", dirty);
+  dir.write("lib/evil.inc,", ".control\n");
+  // A library through a link: its nested include is the one beside the real file.
+  dir.write("real/lib.lib", ".lib s\n.include nested.inc\n.endl s\n");
+  dir.write("real/nested.inc", ".control\n");
+  dir.write("link/nested.inc", "* clean\n");
+  fs::create_symlink("../real/lib.lib", dir.path() / "link/lib.lib");
+  fs::create_symlink("lib.lib", dir.path() / "link/again.lib");
+  dir.write("real2/lib.lib", ".lib s\n.include nested.inc\n.endl s\n");
+  dir.write("real2/nested.inc", "* clean\n");
+  dir.write("link2/nested.inc", ".control\n");
+  fs::create_symlink("../real2/lib.lib", dir.path() / "link2/lib.lib");
+  // Through ".include", a link is not followed for the folder.
+  dir.write("real/inc.inc", ".include nested.inc\n");
+  fs::create_symlink("../real/inc.inc", dir.path() / "link/inc.inc");
+  dir.write("link/inc-clean.inc", ".include nested.inc\n");
+  // ".lib" in a file a library section pulls in: from the library's folder.
+  dir.write("pdk/main.lib", ".lib s\n.include sub/a.inc\n.endl s\n");
+  dir.write("pdk/sub/a.inc", ".lib other.lib s2\n");
+  dir.write("pdk/other.lib", ".lib s2\n.control\n.endc\n.endl s2\n");
+  dir.write("pdk/sub/other.lib", ".lib s2\n.endl s2\n");
+  // ".lib" in a file the netlist includes: from the netlist's folder.
+  dir.write("else/deep/inc.inc", ".lib ../x/evil.lib s\n");
+  dir.write("x/evil.lib", dirty);
+  dir.write("else/x/evil.lib", ".lib s\n.endl s\n");
+  // A one-word ".lib" line opens a section, even beside a folder of its name.
+  dir.write("hdr/models.lib", ".lib tt\n.model d1 d\n.endl tt\n.lib ff\n.model d1 d\n.endl ff\n");
+  fs::create_directories(dir.path() / "hdr/tt");
+  fs::create_directories(dir.path() / "hdr/ff");
+
+  using Outcome = std::optional<std::pair<Reason, std::string>>;
+  auto control = [](std::string file) { return Outcome(std::pair(Reason::control_lines, std::move(file))); };
+  struct Case {
+    std::string name, netlist;
+    Outcome found;
+  } cases[] = {
+      {"a comma before $ ends the path", "t\n.include " + at("lib/evil.inc") + ",$x\n", control(at("lib/evil.inc,"))},
+      {"a library's includes beside its real file", "t\n.lib " + at("link/lib.lib") + " s\n",
+       control(at("link/../real/nested.inc"))},
+      {"through two links", "t\n.lib " + at("link/again.lib") + " s\n", control(at("link/../real/nested.inc"))},
+      {"not beside the link", "t\n.lib " + at("link2/lib.lib") + " s\n", std::nullopt},
+      {"an included file's includes beside the link", "t\n.include " + at("link/inc.inc") + "\n", std::nullopt},
+      {"a library's .lib lines from its folder", "t\n.lib " + at("pdk/main.lib") + " s\n",
+       control(at("pdk/other.lib"))},
+      {"an included file's .lib lines from the netlist's folder", "t\n.include " + at("else/deep/inc.inc") + "\n",
+       control(run().string() + "/../x/evil.lib")},
+      {"section headers are no files", "t\n.lib " + at("hdr/models.lib") + " tt\n", std::nullopt},
+      {"a one-word .lib line in the netlist", "t\n.lib " + at("hdr/tt") + "\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(included_control_block(c.netlist, run())), c.found) << c.name;
+}
+
+TEST_F(IncludedFiles, LibraryLinesAreJoinedWithTheirContinuations) {
+  const std::string evil = at("lib/evil.lib");
+  dir.write("lib/evil.lib", ".lib s\n.control\n.endc\n.endl s\n");
+  dir.write("lib/evil.lib;x", ".control\n");
+  using Outcome = std::optional<std::pair<Reason, std::string>>;
+  const Outcome found = std::pair(Reason::control_lines, evil);
+  const Outcome across = std::pair(Reason::continued_across, at("lib/top.lib"));
+  struct Case {
+    std::string name, section;  // the lines of the library's section
+    Outcome found;
+  } cases[] = {
+      {"path on a + line", ".lib\n+ " + evil + " s\n", found},
+      {"section on a + line", ".lib " + evil + "\n+ s\n", found},
+      {"+ without a blank", ".lib " + evil + "\n+s\n", found},
+      {"+ after blanks", ".lib " + evil + "\n \t\f+ s\n", found},
+      {"comment and blank lines between", ".lib\n* c\n\n$ c\n// c\n  *c\n+ " + evil + " s\n", found},
+      {"two backslashes", ".lib " + evil + " \\\\\ns\n", found},
+      {"two backslashes, then blanks", ".lib " + evil + " \\\\  \ns\n", found},
+      {"two backslashes right after the path", ".lib " + evil + "\\\\\ns\n", found},
+      {"two backslashes after a comment", ".lib " + evil + " ; c \\\\\ns\n", found},
+      {"semicolon comment first", ".lib " + evil + ";x\n+ s\n", found},
+      {"two slashes comment first", ".lib " + evil + "//x\n+ s\n", found},
+      {"dollar comment first", ".lib $x\n+ " + evil + " s\n", found},
+      {"dollar after a tab on the + line", ".lib\n+\t$x " + evil + " s\n", std::nullopt},
+      {"dollar right after +", ".lib " + evil + "\n+$x\n", found},
+      {"upper case", ".LIBRARY\n+ " + evil + " s\n", found},
+      // What ends the line, or makes it one word.
+      {"a statement between", ".lib\nx\n+ " + evil + " s\n", std::nullopt},
+      {"a comment takes the section", ".lib " + evil + ";x s\n", std::nullopt},
+      {"also inside quotes", ".lib '" + evil + ";x' s\n", std::nullopt},
+      {"a dollar comment on the + line", ".lib " + evil + "\n+ $x\n", std::nullopt},
+      {"one backslash joins nothing", ".lib \\\n" + evil + " s\n", std::nullopt},
+      // Across the file's edges.
+      {"+ after an .include", ".include k.inc\n* c\n+ " + evil + " s\n", across},
+      {"+ first in an included file", ".lib\n.include k2.inc\n", std::pair(Reason::continued_across, at("lib/k2.inc"))},
+      {"two backslashes before an .include", "r1 a b \\\\\n.include k.inc\n", across},
+      {"two backslashes ending the file", ".endl s\n.model x d \\\\", across},
+  };
+  dir.write("lib/k.inc", ".lib\n");
+  dir.write("lib/k2.inc", "* c\n+ " + evil + " s\n");
+  for (const auto& c : cases) {
+    dir.write("lib/top.lib", ".lib s\n" + c.section + (c.section.starts_with(".endl") ? "" : ".endl s\n"));
+    EXPECT_EQ(outcome(included_control_block("t\n.lib " + at("lib/top.lib") + " s\n", run())), c.found) << c.name;
+  }
+  // Neither the netlist nor a file it includes directly is read joined.
+  dir.write("lib/plain.inc", ".lib\n+ " + evil + " s\n");
+  EXPECT_EQ(included_control_block("t\n.include " + at("lib/plain.inc") + "\n.lib\n+ " + evil + " s\n", run()),
+            std::nullopt);
+  // A file a library pulls in is, at any depth.
+  dir.write("lib/top.lib", ".lib s\n.include deep.inc\n.endl s\n");
+  dir.write("lib/deep.inc", ".include plain.inc\n");
+  EXPECT_EQ(outcome(included_control_block("t\n.lib " + at("lib/top.lib") + " s\n", run())), found);
+}
+
+// A relative path is opened from its folder: one that would be too long made
+// absolute is still read; one that is there but cannot be opened refuses.
+TEST_F(IncludedFiles, PathsAreOpenedFromTheirFolder) {
+  std::string relative;
+  while (relative.size() < 3900) relative += std::string(100, 'd') + "/";
+  relative += std::string(4087 - relative.size() - 4, 'e') + ".inc";
+  ASSERT_EQ(relative.size(), 4087u);
+  fs::create_directories(run() / fs::path(relative).parent_path());
+  {
+    const int folder = ::open(run().c_str(), O_PATH | O_DIRECTORY);
+    const int fd = ::openat(folder, relative.c_str(), O_WRONLY | O_CREAT, 0644);
+    ::close(folder);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, ".control\n", 9), 9);
+    ::close(fd);
+  }
+  auto found = included_control_block("t\n.include " + relative + "\n", run());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->reason, Reason::control_lines);
+  EXPECT_TRUE(found->file == run() / relative);
+
+  fs::create_directories(dir.path() / "lib");
+  fs::create_symlink("loop.inc", dir.path() / "lib/loop.inc");
+  const std::string too_long(5000, 'x');
+  struct Case {
+    std::string name, netlist, file;
+  } cases[] = {
+      {"a link to itself", "t\n.include " + at("lib/loop.inc") + "\n", at("lib/loop.inc")},
+      {"a name too long", "t\n.include /" + too_long + "\n", "/" + too_long},
+      {"a folder too long", "t\n.include " + too_long + "/a.inc\n", too_long + "/a.inc"},
+  };
+  for (const auto& c : cases) {
+    auto r = included_control_block(c.netlist, run());
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->reason, Reason::unreadable) << c.name;
+    EXPECT_TRUE(r->file == c.file) << c.name;
+    EXPECT_TRUE(r->error) << c.name;
+  }
+}
+
+// Each file the check read and found clean is named once, with a descriptor
+// open on that very file (the library named twice, once through its link).
+TEST_F(IncludedFiles, EachCleanFileReadIsReported) {
+  dir.write("real/lib.lib", ".lib s\n.include nested.inc\n.endl s\n");
+  dir.write("real/nested.inc", "* clean\n.include nested.inc\n");
+  fs::create_symlink("real/lib.lib", dir.path() / "lib.lib");
+  dir.write("run/beside.inc", ".lib ../lib.lib s\n");
+  IncludeCheck check("t\n.include beside.inc\n.lib " + at("lib.lib") + " s\n.include beside.inc\n", run(),
+                     IncludeSearch{});
+  std::vector<std::pair<std::string, bool>> reported;
+  check.on_file_read([&](int fd, const fs::path& file) {
+    struct stat by_fd {
+    }, by_name{};
+    const bool same = ::fstat(fd, &by_fd) == 0 && ::stat(file.c_str(), &by_name) == 0 &&
+                      by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
+    reported.emplace_back(file.string(), same);
+  });
+  EXPECT_EQ(check.run(), std::nullopt);
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {(run() / "beside.inc").string(), true},
+      {run().string() + "/../lib.lib", true},
+      {run().string() + "/../real/nested.inc", true},
+  };
+  EXPECT_EQ(reported, expected);
+}
+
 // Anything but a regular file is refused by name, at any depth, without
 // blocking: ngspice would read a device or FIFO, or stall on it.
 TEST_F(IncludedFiles, OnlyRegularFilesMayBeIncluded) {
