@@ -77,7 +77,8 @@ class NgScriptMatch {
 // A ".lib" line of a library as ngspice reads it: the line and each line that
 // continues it (one piece each) lose their comment (from ";", "//", or a "$"
 // after a space, tab or comma), a "\\" that ends a piece goes, and the pieces
-// are joined with blanks.
+// are joined with blanks. ngspice lower-cases the pieces after the first; a
+// path made of them is followed in both forms.
 class JoinedLibLine {
  public:
   void start_piece(char before) {
@@ -85,6 +86,7 @@ class JoinedLibLine {
     previous_ = before;
     held_slash_ = false;
     out(' ');
+    first_piece_ = false;
   }
   void put(char c) {
     if (cut_) return;
@@ -116,7 +118,12 @@ class JoinedLibLine {
     if (joins_next && keep >= 2) keep -= 2;
     flush(keep);
   }
-  std::optional<std::string> path() const { return parser_.path(); }
+  std::vector<std::string> paths() const {
+    std::vector<std::string> found;
+    if (auto path = exact_.path()) found.push_back(std::move(*path));
+    if (auto path = folded_.path(); path && (found.empty() || found[0] != *path)) found.push_back(std::move(*path));
+    return found;
+  }
 
  private:
   void cut() {
@@ -138,16 +145,22 @@ class JoinedLibLine {
       return;
     }
     flush(held_backslashes_);
-    if (!parser_.settled()) parser_.put(c);
+    emit(c);
   }
   void flush(std::size_t backslashes) {
-    for (std::size_t i = 0; i < backslashes && !parser_.settled(); ++i) parser_.put('\\');
-    if (held_blank_ && !parser_.settled()) parser_.put(' ');
+    for (std::size_t i = 0; i < backslashes; ++i) emit('\\');
+    if (held_blank_) emit(' ');
     held_backslashes_ = 0;
     held_blank_ = false;
   }
+  void emit(char c) {
+    if (!exact_.settled()) exact_.put(c);
+    if (!folded_.settled()) folded_.put(first_piece_ ? c : ascii_lower_char(c));
+  }
 
-  IncludeLine parser_;
+  IncludeLine exact_;
+  IncludeLine folded_;
+  bool first_piece_ = true;
   bool cut_ = false;
   char previous_ = 0;
   bool held_slash_ = false;
@@ -303,7 +316,7 @@ class FileLines {
   }
   void close_lib() {
     if (!open_lib_) return;
-    if (auto path = open_lib_->path()) found_.push_back({std::move(*path), true});
+    for (auto& path : open_lib_->paths()) found_.push_back({std::move(path), true});
     open_lib_.reset();
   }
 

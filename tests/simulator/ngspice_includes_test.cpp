@@ -339,8 +339,12 @@ TEST_F(IncludedFiles, LibraryLinesAreJoinedWithTheirContinuations) {
   const std::string evil = at("lib/evil.lib");
   dir.write("lib/evil.lib", ".lib s\n.control\n.endc\n.endl s\n");
   dir.write("lib/evil.lib;x", ".control\n");
+  dir.write("lib/low/x.lib", ".control\n");
+  dir.write("lib/Low/X.lib", "* clean\n");
+  dir.write("lib/Up/Evil.lib", ".control\n");
   using Outcome = std::optional<std::pair<Reason, std::string>>;
-  const Outcome found = std::pair(Reason::control_lines, evil);
+  auto control = [](std::string file) { return Outcome(std::pair(Reason::control_lines, std::move(file))); };
+  const Outcome found = control(evil);
   const Outcome across = std::pair(Reason::continued_across, at("lib/top.lib"));
   struct Case {
     std::string name, section;  // the lines of the library's section
@@ -361,6 +365,10 @@ TEST_F(IncludedFiles, LibraryLinesAreJoinedWithTheirContinuations) {
       {"dollar after a tab on the + line", ".lib\n+\t$x " + evil + " s\n", std::nullopt},
       {"dollar right after +", ".lib " + evil + "\n+$x\n", found},
       {"upper case", ".LIBRARY\n+ " + evil + " s\n", found},
+      // ngspice lower-cases the pieces after the first; both forms are read.
+      {"a path on a later piece, lower-cased", ".lib\n+ Low/X.lib s\n", control(at("lib") + "/low/x.lib")},
+      {"and as written", ".lib\n+ Up/Evil.lib s\n", control(at("lib/Up/Evil.lib"))},
+      {"on the first piece, only as written", ".lib Low/X.lib s\n", std::nullopt},
       // What ends the line, or makes it one word.
       {"a statement between", ".lib\nx\n+ " + evil + " s\n", std::nullopt},
       {"a comment takes the section", ".lib " + evil + ";x s\n", std::nullopt},
