@@ -351,9 +351,11 @@ TEST_F(NgspiceRun, WhatNgspiceWouldRunIsRefused) {
   root().write("else/x/evil.lib", ".lib s\n.endl s\n");
   root().write("tmp/x/evil.lib", ".lib s\n" + block + ".endl s\n");
   // Continuation lines in a library, and one across an included file's end.
-  root().write("lib/joined.lib", ".lib s\n.lib " + lib + "/ctl.lib\n+ tt\n.endl s\n");
-  root().write("lib/k.inc", ".lib " + lib + "/ctl.lib\n");
-  root().write("lib/across.lib", ".lib s\n.include k.inc\n+ tt\n.endl s\n");
+  // (ngspice lower-cases a continuation line: the path on it is a plain name.)
+  root().write("lib/joined.lib", ".lib s\n.lib\n+ ctl.lib tt\n.endl s\n");
+  root().write("lib/backslashes.lib", ".lib s\n.lib \\\\\nctl.lib tt\n.endl s\n");
+  root().write("lib/k.inc", ".lib\n");
+  root().write("lib/across.lib", ".lib s\n.include k.inc\n+ ctl.lib tt\n.endl s\n");
   // A relative path longer than the system's limit once made absolute.
   std::string long_path;
   while (long_path.size() < 3900) long_path += std::string(100, 'd') + "/";
@@ -425,6 +427,7 @@ TEST_F(NgspiceRun, WhatNgspiceWouldRunIsRefused) {
       {".lib in a file the netlist includes", "t\n.include " + (root().path() / "else/deep/inc.inc").string() + tail,
        "/../x/evil.lib", true},
       {"a .lib line continued in a library", "t\n.lib " + lib + "/joined.lib s" + tail, lib + "/ctl.lib"},
+      {"a .lib line joined after two backslashes", "t\n.lib " + lib + "/backslashes.lib s" + tail, lib + "/ctl.lib"},
       {"a .lib line continued across an included file's end", "t\n.lib " + lib + "/across.lib s" + tail, "", false,
        "Cannot tell which files the netlist includes: a library line continues across the start or end of the "
        "included file: " +
@@ -474,6 +477,31 @@ TEST_F(NgspiceRun, BannersAndModelsFromTheSourcepathSimulate) {
   EXPECT_LT(a->data.at(0), 1.0);
   // Once for where ngspice looks, once for the run.
   EXPECT_EQ(capture.matching("ngspice process started with PID: ").size(), 2u);
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+// A library reached through a link finds its own include beside the real
+// file, and its section headers are no includes, even with folders of their
+// names beside it: it simulates, as in bare ngspice.
+TEST_F(NgspiceRun, LibrariesThroughLinksAndWithSectionsSimulate) {
+  root().write("models/real/diodes.lib",
+               "* diodes\n.lib tt\n.include diode.mod\n.endl tt\n.lib ff\n.include diode.mod\n.endl ff\n");
+  root().write("models/real/diode.mod", ".model DFAST D(IS=2.52n RS=0.568 N=1.752)\n");
+  fs::create_directories(root().path() / "models/real/tt");
+  fs::create_directories(root().path() / "models/real/ff");
+  fs::create_directories(home() / "lib/tt");
+  fs::create_directories(home() / "lib/ff");
+  fs::create_symlink("../../models/real/diodes.lib", home() / "lib/diodes.lib");
+  const std::string netlist = "* diode\n.lib ~/lib/diodes.lib tt\nV1 in 0 5\nR1 in a 1k\nD1 a 0 DFAST\n.op\n.end\n";
+  const std::string bare = bare_ngspice_output(root().path() / "bare.cir", netlist);
+  ASSERT_NE(bare.find("No. of Data Rows"), std::string::npos) << bare;
+
+  auto r = test::finish(run_ngspice(kNgspice, netlist, "smooth", std::make_shared<PidCell>(0)));
+  ASSERT_TRUE(r.ok()) << r.error();
+  const Trace* a = find_trace(*r, "v(a)");
+  ASSERT_NE(a, nullptr);
+  EXPECT_GT(a->data.at(0), 0.5);
+  EXPECT_LT(a->data.at(0), 1.0);
   EXPECT_TRUE(tmp_entries().empty());
 }
 
