@@ -60,7 +60,7 @@ class NgScriptMatch {
  public:
   bool put(char c) {
     static constexpr std::string_view kWord = "ng_script";
-    const char lower = ascii_lower_char(c);
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;  // inline: once per byte
     if (lower == kWord[matched_]) {
       if (++matched_ == kWord.size()) return true;
     } else {
@@ -280,7 +280,13 @@ class FileLines {
       }
     }
     if (piece_) open_lib_->put(c);
-    if (candidate_) candidate_->put(c);
+    if (candidate_) {
+      if (include_.settled() && include_.kind() != IncludeLine::Kind::lib) {
+        candidate_.reset();  // another directive
+      } else {
+        candidate_->put(c);
+      }
+    }
   }
 
   // False when a continuation crosses a file's edge.
