@@ -7,10 +7,11 @@
 // stands; unset, nothing is found), takes an absolute path as it is, and
 // tries a relative one as written (from its working folder), then beneath
 // each folder of its `sourcepath` in order, then in a last folder: for
-// ".include", the folder of the file that names it; for ".lib", the folder of
-// the library whose section pulled that file in (the real folder, symbolic
-// links followed), or the netlist's own folder when no library did. It reads
-// the first of these it can open. Its start-up files (spinit, ~/.spiceinit)
+// ".include", the folder of the file that names it (for a library itself, the
+// folder of its real file, symbolic links followed); for ".lib", the real
+// folder of the library that holds the line or pulled its file in, or the
+// netlist's own folder outside any library. It reads the first of these it
+// can open. Its start-up files (spinit, ~/.spiceinit)
 // may set the sourcepath and change the working folder, so only ngspice
 // itself can say where a relative include is found.
 //
