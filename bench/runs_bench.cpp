@@ -7,6 +7,8 @@
 //    files of a library folder of 2,000 files (start to reply, against the
 //    stand-in on the netlist the run wrote).
 // Counters: agent and bare seconds per run, and their ratio.
+// Also the netlist check alone: a netlist of 50 MB, and a file of 50 MB that
+// it includes, read plain and as a library (continuation lines joined).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,6 +22,8 @@
 
 #include "core/runtime.hpp"
 #include "simulator/engine.hpp"
+#include "simulator/ngspice_includes.hpp"
+#include "simulator/ngspice_run.hpp"
 #include "simulator/process.hpp"
 
 extern char** environ;
@@ -149,5 +153,56 @@ void BM_LtspiceLibraryLines(benchmark::State& state) {
   report(state, agent, bare);
 }
 BENCHMARK(BM_LtspiceLibraryLines)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly();
+
+constexpr std::size_t kBigText = 50u << 20;
+
+// Lines with node names and comments, the "_" the ng_script search looks for.
+std::string big_netlist() {
+  std::string netlist = "* big\n";
+  for (int i = 0; netlist.size() < kBigText; ++i) {
+    const std::string n = std::to_string(i);
+    netlist += "R_" + n + " net_" + n + " net_" + std::to_string(i + 1) + " 1k ; load_" + n + "\n";
+  }
+  return netlist + ".op\n.end\n";
+}
+
+void BM_NetlistControlLines(benchmark::State& state) {
+  const std::string netlist = big_netlist();
+  for (auto _ : state) {
+    if (sorvane::has_control_block(netlist)) state.SkipWithError("refused");
+    if (sorvane::included_control_block(netlist, fs::temp_directory_path())) state.SkipWithError("refused");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * netlist.size()));
+}
+BENCHMARK(BM_NetlistControlLines)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly();
+
+void BM_IncludedFileControlLines(benchmark::State& state) {
+  Scratch scratch;
+  const fs::path file = scratch.dir / "models.lib";
+  {
+    std::ofstream out(file);
+    out << ".lib tt\n";
+    std::size_t size = 0;
+    for (int i = 0; size < kBigText; ++i) {
+      const std::string line = ".model d_" + std::to_string(i) + " D(IS=2.52n RS=0.568\n+ N=1.752) ; diode_model\n";
+      out << line;
+      size += line.size();
+    }
+    out << ".endl tt\n";
+  }
+  const std::string netlist = (state.range(0) ? ".lib " + file.string() + " tt\n" : ".include " + file.string()) + "\n";
+  for (auto _ : state) {
+    if (sorvane::included_control_block("* t\n" + netlist + ".end\n", scratch.dir)) state.SkipWithError("refused");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
+}
+BENCHMARK(BM_IncludedFileControlLines)
+    ->ArgName("library")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 }  // namespace

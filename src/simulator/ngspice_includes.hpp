@@ -6,19 +6,32 @@
 // ngspice looks for a path beginning "~/" in the home folder (HOME as it
 // stands; unset, nothing is found), takes an absolute path as it is, and
 // tries a relative one as written (from its working folder), then beneath
-// each folder of its `sourcepath` in order, then beside the file that names
-// it. It reads the first of these it can open. Its start-up files (spinit,
-// ~/.spiceinit) may set the sourcepath and change the working folder, so
-// only ngspice itself can say where a relative include is found.
+// each folder of its `sourcepath` in order, then in a last folder: for
+// ".include", the folder of the file that names it (for a library itself, the
+// folder of its real file, symbolic links followed); for ".lib", the real
+// folder of the library that holds the line or pulled its file in, or the
+// netlist's own folder outside any library. It reads the first of these it
+// can open. Its start-up files (spinit, ~/.spiceinit)
+// may set the sourcepath and change the working folder, so only ngspice
+// itself can say where a relative include is found.
+//
+// A library, and every file it includes, is read with its continuation
+// lines ("+" lines, and lines after one that ends in "\\") joined to the
+// line they continue, each stripped of its comment first, before its ".lib"
+// lines are followed; the netlist and the files it includes directly are not.
+// A relative path is opened from the folder it is relative to, never through
+// a longer absolute form.
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -30,9 +43,12 @@ struct IncludeRefusal {
   enum class Reason {
     control_lines,       // the file holds a control line
     not_a_regular_file,  // a folder, device, FIFO, socket or a file longer than it says
+    unreadable,          // there, but could not be opened or read (`error` says why)
+    continued_across,    // a library line continues into or out of the file
   };
   Reason reason;
   std::filesystem::path file;  // as ngspice would name it
+  std::error_code error = {};
 };
 
 // Where ngspice looks for relative includes once its start-up files ran.
@@ -65,18 +81,49 @@ class IncludeCheck {
   void on_file_read(FileRead f) { on_file_read_ = std::move(f); }
 
  private:
-  struct Pending {
-    std::string path;            // as the include line names it
-    std::filesystem::path from;  // folder of the file that names it
+  // An open folder, and its name as ngspice would write it.
+  struct Folder {
+    int fd = -1;
+    std::string name;
+    Folder(int f, std::string n) : fd(f), name(std::move(n)) {}
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder();
   };
-  using Key = std::tuple<dev_t, ino_t, dev_t, ino_t>;  // the file, and the folder its own includes start from
+  using FolderRef = std::shared_ptr<const Folder>;
+  // What a file is read as, which decides where its includes are looked for.
+  struct Context {
+    FolderRef from;      // folder of the file: its ".include" lines start there
+    FolderRef lib_base;  // where its ".lib" lines end their search
+    bool in_library = false;
+  };
+  struct Pending {
+    std::string path;  // as the include line names it
+    bool library = false;
+    Context context;  // of the file that names it
+  };
+  struct Candidate {
+    const FolderRef& folder;
+    std::string path;  // from `folder`
+    std::string name;  // as ngspice would name it
+  };
+  // The file, what it is read as, and the folders its includes start from.
+  using Key = std::tuple<dev_t, ino_t, dev_t, ino_t, dev_t, ino_t, bool>;
 
+  // Opens `path` as a folder from `base` (an empty path is `base` itself); an
+  // error number, or 0.
+  static int open_folder(const FolderRef& base, std::string_view path, std::string name, FolderRef& out);
   std::optional<IncludeRefusal> follow();
   std::optional<IncludeRefusal> place(const Pending& item);
-  std::optional<IncludeRefusal> try_candidate(const std::filesystem::path& candidate, bool& placed);
+  std::optional<IncludeRefusal> try_candidate(const Pending& item, const Candidate& candidate, bool& placed);
+  std::optional<IncludeRefusal> use_search(IncludeSearch search);
+  std::optional<IncludeRefusal> context_of(const Pending& item, const Candidate& candidate, Context& out);
   std::string from_working_folder(std::string path) const;
 
+  std::optional<IncludeRefusal> unopened_;  // the netlist's folder
   std::optional<IncludeSearch> search_;
+  FolderRef here_;     // the agent's own working folder
+  FolderRef working_;  // ngspice's, once the search is known
   std::vector<Pending> stack_;
   std::vector<Pending> waiting_;
   std::set<Key> seen_;

@@ -50,15 +50,43 @@ std::string ngspice_netlist_text(std::string_view netlist) {
   return text;
 }
 
-bool is_control_line(std::string_view line, bool first_line) {
-  // Leading white space of any kind is passed over: ngspice passes over only
-  // spaces and tabs, so this can only find more.
+bool mentions_ng_script(std::string_view text) {
+  // The "_" is rare in a netlist: look for it and then around it.
+  for (std::size_t at = text.find('_', 2); at != std::string_view::npos; at = text.find('_', at + 1)) {
+    if (ascii_lower_char(text[at - 2]) == 'n' && ascii_lower_char(text[at - 1]) == 'g' &&
+        starts_with_ascii_nocase(text.substr(at + 1), "script")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The second character is "#": a "*" written over the first makes "*#".
+bool may_become_command(std::string_view text) {
+  if (text.empty()) return false;
+  std::size_t second = 0;
+  next_utf8_char(text, second);
+  if (second >= text.size() || text[second] != '#') return false;
+  return !(text[0] == '*' && is_banner(text.substr(2)));
+}
+
+}  // namespace
+
+bool is_control_line(std::string_view line) {
+  std::size_t lead = 0;
+  while (lead < line.size() && is_space_or_tab(line[lead])) ++lead;
+  if (may_become_command(line.substr(lead))) return true;
+  // Leading white space of any kind is passed over too: ngspice passes over
+  // only spaces and tabs, so this can only find more.
   const std::string_view trimmed_line = trim_unicode(line);
-  if (trimmed_line.empty()) return false;
-  const std::string_view text = line.substr(static_cast<std::size_t>(trimmed_line.data() - line.data()));
-  if (starts_with_ascii_nocase(text, ".control") || starts_with_ascii_nocase(text, ".endc")) return true;
-  if (text.starts_with("*#")) return !is_banner(text.substr(2));
-  return first_line && starts_with_ascii_nocase(text, "*ng_script");
+  if (!trimmed_line.empty()) {
+    const std::string_view text = line.substr(static_cast<std::size_t>(trimmed_line.data() - line.data()));
+    if (starts_with_ascii_nocase(text, ".control") || starts_with_ascii_nocase(text, ".endc")) return true;
+    if (may_become_command(text)) return true;
+  }
+  return mentions_ng_script(line);
 }
 
 bool IncludeLine::is_blank(char c) const { return is_gap(c) || (kind_ == Kind::lib && (c == '"' || c == '\'')); }
@@ -66,12 +94,12 @@ bool IncludeLine::is_blank(char c) const { return is_gap(c) || (kind_ == Kind::l
 // Where ngspice cuts an include line as an inline comment.
 bool IncludeLine::cut_here(char c) {
   if (kind_ != Kind::include) return false;
-  return c == ';' || (c == '/' && previous_ == '/') || (c == '$' && is_space_or_tab(previous_));
+  return c == ';' || (c == '/' && previous_ == '/') || (c == '$' && (is_space_or_tab(previous_) || previous_ == ','));
 }
 
 void IncludeLine::finish_path() {
   has_path_ = true;
-  state_ = State::done;
+  state_ = kind_ == Kind::lib ? State::section : State::done;
 }
 
 void IncludeLine::add_to_path(char c) {
@@ -133,23 +161,32 @@ void IncludeLine::put(char c) {
         add_to_path(c);
       }
       break;
+    case State::section:
+      if (!is_blank(c)) {
+        has_section_ = true;
+        state_ = State::done;
+      }
+      break;
     case State::done: break;
   }
   previous_ = c;
 }
 
 std::optional<std::string> IncludeLine::path() const {
+  if (kind_ == Kind::lib && !has_section_) return std::nullopt;
   if (!(has_path_ || state_ == State::token) || path_.empty() || too_long_) return std::nullopt;
   return path_;
 }
 
-std::optional<std::string> include_argument(std::string_view line) {
+std::optional<IncludeTarget> include_target(std::string_view line) {
   IncludeLine parser;
   for (char c : line) {
     if (c == '\0' || c == '\n' || parser.settled()) break;
     if (c != '\r') parser.put(c);
   }
-  return parser.path();
+  auto path = parser.path();
+  if (!path) return std::nullopt;
+  return IncludeTarget{std::move(*path), parser.kind() == IncludeLine::Kind::lib};
 }
 
 }  // namespace sorvane

@@ -39,11 +39,9 @@ bool is_title_echo(std::string_view line) { return line.starts_with("Circuit: ")
 bool has_control_line(std::string_view text, std::string_view netlist) {
   auto any_line = [](std::string_view all, std::string_view ends) {
     std::size_t start = 0;
-    bool first = true;
     while (start <= all.size()) {
       std::size_t end = std::min(all.find_first_of(ends, start), all.size());
-      if (is_control_line(all.substr(start, end - start), first)) return true;
-      first = false;
+      if (is_control_line(all.substr(start, end - start))) return true;
       start = end + 1;
     }
     return false;
@@ -70,11 +68,20 @@ std::string with_control_block(std::string_view text, const std::filesystem::pat
 }
 
 std::string refusal_text(const IncludeRefusal& refusal) {
-  if (refusal.reason == IncludeRefusal::Reason::control_lines) {
-    return std::string(kControlBlockRefused) +
-           ". Control lines found in the included file: " + display_path(refusal.file);
+  const std::string file = display_path(refusal.file);
+  switch (refusal.reason) {
+    case IncludeRefusal::Reason::control_lines:
+      return std::string(kControlBlockRefused) + ". Control lines found in the included file: " + file;
+    case IncludeRefusal::Reason::not_a_regular_file:
+      return "Only regular files can be included; not a regular file: " + file;
+    case IncludeRefusal::Reason::unreadable:
+      return "Cannot check the included file: " + file + ": " + refusal.error.message();
+    case IncludeRefusal::Reason::continued_across:
+      return "Cannot tell which files the netlist includes: a library line continues across the start or end "
+             "of the included file: " +
+             file;
   }
-  return "Only regular files can be included; not a regular file: " + display_path(refusal.file);
+  return {};
 }
 
 // Asks ngspice, started as the run will start it, where it looks for

@@ -30,7 +30,10 @@ TEST(IncludeArgument, Forms) {
       {".inc \"q.lib\" trailing", "q.lib"},
       {".includex b.lib", "b.lib"},
       {".lib models.lib TT", "models.lib"},
-      {".LIB section", "section"},
+      {".LIB section", std::nullopt},  // one word: a section starts
+      {".lib /p/a.lib tt ", "/p/a.lib"},
+      {".lib /p/a.lib  ", std::nullopt},
+      {".lib /p/a.lib\"\"", std::nullopt},
       {"\t.include\t~/x.lib", "~/x.lib"},
       {".include", std::nullopt},
       {".include ''", std::nullopt},
@@ -49,6 +52,10 @@ TEST(IncludeArgument, Forms) {
       {".include //p/a.lib", std::nullopt},
       {".inc;lude /p/a.lib", std::nullopt},
       {".include /p/a$x.lib", "/p/a$x.lib"},
+      {".include /p/a.lib,$x", "/p/a.lib,"},
+      {".include /p/a.lib,,$x", "/p/a.lib,,"},
+      {".include ,$x", ","},
+      {".include /p/a.lib=$x", "/p/a.lib=$x"},
       {".include \"/p/a;b.lib\"", std::nullopt},
       {".include \"/p/a//b.lib\"", std::nullopt},
       {".include \"/p/a $b.lib\"", std::nullopt},
@@ -82,33 +89,57 @@ TEST(IncludeArgument, Forms) {
 TEST(IsControlLine, Forms) {
   struct Case {
     std::string line;
-    bool first, control;
+    bool control;
   } cases[] = {
-      {".control", false, true},
-      {"  .CONTROL", false, true},
-      {".endc", false, true},
-      {"*# shell x", false, true},
-      {"*ng_script", true, true},
-      {"*ng_script", false, false},
-      {"* .control", false, false},
-      {".controls", false, true},
-      {"R1 a b 1", false, false},
+      {".control", true},
+      {"  .CONTROL", true},
+      {".endc", true},
+      {".controls", true},
+      {"*# shell x", true},
+      {"* .control", false},
+      {"R1 a b 1", false},
       // Banners ngspice runs nothing for.
-      {"*#", false, false},
-      {"*#   \t ", false, false},
-      {"*#####", false, false},
-      {"*##echo x ; echo y", false, false},
-      {"  *## note", false, false},
+      {"*#", false},
+      {"*#   \t ", false},
+      {"*#####", false},
+      {"*##echo x ; echo y", false},
+      {"  *## note", false},
       // Everything else after "*#" is a command line.
-      {"*#\techo x", false, true},
-      {"*# # note", false, true},
-      {"*#\t#x ; echo y", false, true},
-      {"*#;echo x", false, true},
-      {"*# \f", false, true},
-      {"*#\f;echo x", false, true},
-      {"*#\xC2\xA0", false, true},
+      {"*#\techo x", true},
+      {"*# # note", true},
+      {"*#\t#x ; echo y", true},
+      {"*#;echo x", true},
+      {"*# \f", true},
+      {"*#\f;echo x", true},
+      {"*#\xC2\xA0", true},
+      // Any line whose second character is "#": ngspice may write a "*" over
+      // the first.
+      {"=#echo x", true},
+      {" \t r#echo x", true},
+      {"b#echo x v=1", true},
+      {"\f#echo x", true},            // a form feed is a character, not a blank
+      {"\xC2\xB5#echo x", true},      // "µ", one character of two bytes
+      {"\xE2\x82\xAC#echo x", true},  // "€", of three
+      {"\xC2#echo x", true},          // a broken sequence counts as one
+      {"\xC2\xB5 #echo x", false},    // "#" third
+      {"\xC2\xA0=#echo x", true},     // after white space of any kind
+      {"##", true},
+      {"=##", true},  // "*##" only is a banner
+      {"=#", true},   // "*#" only, with blanks, is one
+      {"r1 a#b 1", false},
+      {"#x", false},
+      {"", false},
+      {"#", false},
+      // "ng_script" anywhere, in any letter case.
+      {"*ng_script", true},
+      {"=ng_script", true},
+      {".title *NG_Script", true},
+      {"r1 a b 1 ; ng_scripted", true},
+      {"ng_scrip", false},
+      {"nng_script", true},
+      {"ng__script", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_control_line(c.line, c.first), c.control) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(is_control_line(c.line), c.control) << c.line;
 }
 
 // The first line is read only up to 4,999 bytes, "\r" and NUL counted; then
@@ -239,10 +270,197 @@ TEST_F(IncludedFiles, ControlLinesAreFoundWhereverNgspiceWouldRead) {
       {"path far into its line", "t\n.include " + at("lib/far-path.lib") + "\n", control(at("lib/control.lib"))},
       {"comment after the path", "t\n.include " + at("lib/control.lib") + ";x\n", control(at("lib/control.lib"))},
       {"missing file left to ngspice", "t\n.include " + at("lib/none.lib") + "\n", std::nullopt},
-      {"clean before dirty", "t\n.include " + at("lib/clean.lib") + "\n.lib " + at("lib/control.lib") + "\n",
+      {"clean before dirty", "t\n.include " + at("lib/clean.lib") + "\n.lib " + at("lib/control.lib") + " tt\n",
        control(at("lib/control.lib"))},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(included_control_block(c.netlist, run())), c.found) << c.name;
+}
+
+// ngspice's own rules for what a library pulls in: a library's includes
+// start beside its real file, ".lib" lines in the files it pulls in are looked
+// for from its folder (from the netlist's folder outside any library), and a
+// library's ".lib" lines are read joined with the lines that continue them.
+TEST_F(IncludedFiles, LibrariesPullInWhatNgspiceWouldRead) {
+  const std::string dirty = ".lib s\n.control\n.endc\n.endl s\n";
+  const std::string evil = at("lib/evil.lib");
+  dir.write("lib/evil.lib", dirty);
+  dir.write("lib/evil.inc,", ".control\n");
+  // A library through a link: its nested include is the one beside the real file.
+  dir.write("real/lib.lib", ".lib s\n.include nested.inc\n.endl s\n");
+  dir.write("real/nested.inc", ".control\n");
+  dir.write("link/nested.inc", "* clean\n");
+  fs::create_symlink("../real/lib.lib", dir.path() / "link/lib.lib");
+  fs::create_symlink("lib.lib", dir.path() / "link/again.lib");
+  dir.write("real2/lib.lib", ".lib s\n.include nested.inc\n.endl s\n");
+  dir.write("real2/nested.inc", "* clean\n");
+  dir.write("link2/nested.inc", ".control\n");
+  fs::create_symlink("../real2/lib.lib", dir.path() / "link2/lib.lib");
+  // Through ".include", a link is not followed for the folder.
+  dir.write("real/inc.inc", ".include nested.inc\n");
+  fs::create_symlink("../real/inc.inc", dir.path() / "link/inc.inc");
+  dir.write("link/inc-clean.inc", ".include nested.inc\n");
+  // ".lib" in a file a library section pulls in: from the library's folder.
+  dir.write("pdk/main.lib", ".lib s\n.include sub/a.inc\n.endl s\n");
+  dir.write("pdk/sub/a.inc", ".lib other.lib s2\n");
+  dir.write("pdk/other.lib", ".lib s2\n.control\n.endc\n.endl s2\n");
+  dir.write("pdk/sub/other.lib", ".lib s2\n.endl s2\n");
+  // ".lib" in a file the netlist includes: from the netlist's folder.
+  dir.write("else/deep/inc.inc", ".lib ../x/evil.lib s\n");
+  dir.write("x/evil.lib", dirty);
+  dir.write("else/x/evil.lib", ".lib s\n.endl s\n");
+  // A one-word ".lib" line opens a section, even beside a folder of its name.
+  dir.write("hdr/models.lib", ".lib tt\n.model d1 d\n.endl tt\n.lib ff\n.model d1 d\n.endl ff\n");
+  fs::create_directories(dir.path() / "hdr/tt");
+  fs::create_directories(dir.path() / "hdr/ff");
+
+  using Outcome = std::optional<std::pair<Reason, std::string>>;
+  auto control = [](std::string file) { return Outcome(std::pair(Reason::control_lines, std::move(file))); };
+  struct Case {
+    std::string name, netlist;
+    Outcome found;
+  } cases[] = {
+      {"a comma before $ ends the path", "t\n.include " + at("lib/evil.inc") + ",$x\n", control(at("lib/evil.inc,"))},
+      {"a library's includes beside its real file", "t\n.lib " + at("link/lib.lib") + " s\n",
+       control(at("link/../real/nested.inc"))},
+      {"through two links", "t\n.lib " + at("link/again.lib") + " s\n", control(at("link/../real/nested.inc"))},
+      {"not beside the link", "t\n.lib " + at("link2/lib.lib") + " s\n", std::nullopt},
+      {"an included file's includes beside the link", "t\n.include " + at("link/inc.inc") + "\n", std::nullopt},
+      {"a library's .lib lines from its folder", "t\n.lib " + at("pdk/main.lib") + " s\n",
+       control(at("pdk/other.lib"))},
+      {"an included file's .lib lines from the netlist's folder", "t\n.include " + at("else/deep/inc.inc") + "\n",
+       control(run().string() + "/../x/evil.lib")},
+      {"section headers are no files", "t\n.lib " + at("hdr/models.lib") + " tt\n", std::nullopt},
+      {"a one-word .lib line in the netlist", "t\n.lib " + at("hdr/tt") + "\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(included_control_block(c.netlist, run())), c.found) << c.name;
+}
+
+TEST_F(IncludedFiles, LibraryLinesAreJoinedWithTheirContinuations) {
+  const std::string evil = at("lib/evil.lib");
+  dir.write("lib/evil.lib", ".lib s\n.control\n.endc\n.endl s\n");
+  dir.write("lib/evil.lib;x", ".control\n");
+  dir.write("lib/low/x.lib", ".control\n");
+  dir.write("lib/Low/X.lib", "* clean\n");
+  dir.write("lib/Up/Evil.lib", ".control\n");
+  using Outcome = std::optional<std::pair<Reason, std::string>>;
+  auto control = [](std::string file) { return Outcome(std::pair(Reason::control_lines, std::move(file))); };
+  const Outcome found = control(evil);
+  const Outcome across = std::pair(Reason::continued_across, at("lib/top.lib"));
+  struct Case {
+    std::string name, section;  // the lines of the library's section
+    Outcome found;
+  } cases[] = {
+      {"path on a + line", ".lib\n+ " + evil + " s\n", found},
+      {"section on a + line", ".lib " + evil + "\n+ s\n", found},
+      {"+ without a blank", ".lib " + evil + "\n+s\n", found},
+      {"+ after blanks", ".lib " + evil + "\n \t\f+ s\n", found},
+      {"comment and blank lines between", ".lib\n* c\n\n$ c\n// c\n  *c\n+ " + evil + " s\n", found},
+      {"two backslashes", ".lib " + evil + " \\\\\ns\n", found},
+      {"two backslashes, then blanks", ".lib " + evil + " \\\\  \ns\n", found},
+      {"two backslashes right after the path", ".lib " + evil + "\\\\\ns\n", found},
+      {"two backslashes after a comment", ".lib " + evil + " ; c \\\\\ns\n", found},
+      {"semicolon comment first", ".lib " + evil + ";x\n+ s\n", found},
+      {"two slashes comment first", ".lib " + evil + "//x\n+ s\n", found},
+      {"dollar comment first", ".lib $x\n+ " + evil + " s\n", found},
+      {"dollar after a tab on the + line", ".lib\n+\t$x " + evil + " s\n", std::nullopt},
+      {"dollar right after +", ".lib " + evil + "\n+$x\n", found},
+      {"upper case", ".LIBRARY\n+ " + evil + " s\n", found},
+      // ngspice lower-cases the pieces after the first; both forms are read.
+      {"a path on a later piece, lower-cased", ".lib\n+ Low/X.lib s\n", control(at("lib") + "/low/x.lib")},
+      {"and as written", ".lib\n+ Up/Evil.lib s\n", control(at("lib/Up/Evil.lib"))},
+      {"on the first piece, only as written", ".lib Low/X.lib s\n", std::nullopt},
+      // What ends the line, or makes it one word.
+      {"a statement between", ".lib\nx\n+ " + evil + " s\n", std::nullopt},
+      {"a comment takes the section", ".lib " + evil + ";x s\n", std::nullopt},
+      {"also inside quotes", ".lib '" + evil + ";x' s\n", std::nullopt},
+      {"a dollar comment on the + line", ".lib " + evil + "\n+ $x\n", std::nullopt},
+      {"one backslash joins nothing", ".lib \\\n" + evil + " s\n", std::nullopt},
+      // Across the file's edges.
+      {"+ after an .include", ".include k.inc\n* c\n+ " + evil + " s\n", across},
+      {"+ first in an included file", ".lib\n.include k2.inc\n", std::pair(Reason::continued_across, at("lib/k2.inc"))},
+      {"two backslashes before an .include", "r1 a b \\\\\n.include k.inc\n", across},
+      {"two backslashes ending the file", ".endl s\n.model x d \\\\", across},
+  };
+  dir.write("lib/k.inc", ".lib\n");
+  dir.write("lib/k2.inc", "* c\n+ " + evil + " s\n");
+  for (const auto& c : cases) {
+    dir.write("lib/top.lib", ".lib s\n" + c.section + (c.section.starts_with(".endl") ? "" : ".endl s\n"));
+    EXPECT_EQ(outcome(included_control_block("t\n.lib " + at("lib/top.lib") + " s\n", run())), c.found) << c.name;
+  }
+  // Neither the netlist nor a file it includes directly is read joined.
+  dir.write("lib/plain.inc", ".lib\n+ " + evil + " s\n");
+  EXPECT_EQ(included_control_block("t\n.include " + at("lib/plain.inc") + "\n.lib\n+ " + evil + " s\n", run()),
+            std::nullopt);
+  // A file a library pulls in is, at any depth.
+  dir.write("lib/top.lib", ".lib s\n.include deep.inc\n.endl s\n");
+  dir.write("lib/deep.inc", ".include plain.inc\n");
+  EXPECT_EQ(outcome(included_control_block("t\n.lib " + at("lib/top.lib") + " s\n", run())), found);
+}
+
+// A relative path is opened from its folder: one that would be too long made
+// absolute is still read; one that is there but cannot be opened refuses.
+TEST_F(IncludedFiles, PathsAreOpenedFromTheirFolder) {
+  std::string relative;
+  while (relative.size() < 3900) relative += std::string(100, 'd') + "/";
+  relative += std::string(4087 - relative.size() - 4, 'e') + ".inc";
+  ASSERT_EQ(relative.size(), 4087u);
+  fs::create_directories(run() / fs::path(relative).parent_path());
+  {
+    const int folder = ::open(run().c_str(), O_PATH | O_DIRECTORY);
+    const int fd = ::openat(folder, relative.c_str(), O_WRONLY | O_CREAT, 0644);
+    ::close(folder);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, ".control\n", 9), 9);
+    ::close(fd);
+  }
+  auto found = included_control_block("t\n.include " + relative + "\n", run());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->reason, Reason::control_lines);
+  EXPECT_TRUE(found->file == run() / relative);
+
+  fs::create_directories(dir.path() / "lib");
+  fs::create_symlink("loop.inc", dir.path() / "lib/loop.inc");
+  const std::string too_long(5000, 'x');
+  struct Case {
+    std::string name, netlist, file;
+  } cases[] = {
+      {"a link to itself", "t\n.include " + at("lib/loop.inc") + "\n", at("lib/loop.inc")},
+      {"a name too long", "t\n.include /" + too_long + "\n", "/" + too_long},
+      {"a folder too long", "t\n.include " + too_long + "/a.inc\n", too_long + "/a.inc"},
+  };
+  for (const auto& c : cases) {
+    auto r = included_control_block(c.netlist, run());
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->reason, Reason::unreadable) << c.name;
+    EXPECT_TRUE(r->file == c.file) << c.name;
+    EXPECT_TRUE(r->error) << c.name;
+  }
+}
+
+// Each file the check read and found clean is named once, with a descriptor
+// open on that very file (the library named twice, once through its link).
+TEST_F(IncludedFiles, EachCleanFileReadIsReported) {
+  dir.write("real/lib.lib", ".lib s\n.include nested.inc\n.endl s\n");
+  dir.write("real/nested.inc", "* clean\n.include nested.inc\n");
+  fs::create_symlink("real/lib.lib", dir.path() / "lib.lib");
+  dir.write("run/beside.inc", ".lib ../lib.lib s\n");
+  IncludeCheck check("t\n.include beside.inc\n.lib " + at("lib.lib") + " s\n.include beside.inc\n", run(),
+                     IncludeSearch{});
+  std::vector<std::pair<std::string, bool>> reported;
+  check.on_file_read([&](int fd, const fs::path& file) {
+    struct stat by_fd {
+    }, by_name{};
+    const bool same = ::fstat(fd, &by_fd) == 0 && ::stat(file.c_str(), &by_name) == 0 &&
+                      by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
+    reported.emplace_back(file.string(), same);
+  });
+  EXPECT_EQ(check.run(), std::nullopt);
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {(run() / "beside.inc").string(), true},
+      {run().string() + "/../lib.lib", true},
+      {run().string() + "/../real/nested.inc", true},
+  };
+  EXPECT_EQ(reported, expected);
 }
 
 // Anything but a regular file is refused by name, at any depth, without

@@ -86,6 +86,17 @@ TEST(ControlBlocks, AreRefusedInAnyCaseAndIndentation) {
       std::string(4998, 'T') + "\r*#shell touch /tmp/x\n.end",
       // Not a banner: a command line whose first word is "#".
       "* t\n*# # note `touch /tmp/x`\n.end",
+      // Lines that ngspice may turn into "*#" or "*ng_script" lines.
+      "* t\nV1 1 0 1\n=#shell touch /tmp/x\n.op\n.end",
+      "* t\n.subckt unused a b\nr#shell touch /tmp/x\n.ends\n.end",
+      "* t\n\f#shell touch /tmp/x\n.end",
+      "* t\n\xC2\xB5#shell touch /tmp/x\n.end",
+      "* t\n*ng_script as a later comment\n.end",
+      "=ng_script\nshell touch /tmp/x\n.end",
+      "* t\n.title *NG_SCRIPT\nshell touch /tmp/x\n.end",
+      "* t\nR1 a 0 1\r=#shell touch /tmp/x\n.end",
+      "* t\nR1 a 0 1 ng_\rscript\n.end",
+      "* t\nR1 a 0 1" + std::string(1, '\0') + " ng_script\n.end",
   };
   for (const auto& n : refused) {
     EXPECT_TRUE(has_control_block(n)) << n;
@@ -96,7 +107,6 @@ TEST(ControlBlocks, AreRefusedInAnyCaseAndIndentation) {
   const std::string accepted[] = {
       "* .control is mentioned here\n.end",
       "* t\n* .control\n* .endc\n.end",
-      "* t\n*ng_script as a later comment\n.end",
       "* t\nR1 a 0 1k ; .endc\n.end",
       "* t\n* # spaced out\n** #x\n.end",
       "",

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -330,10 +331,54 @@ TEST_F(NgspiceRun, WhatNgspiceWouldRunIsRefused) {
   root().write("work/cd-only.inc", block);
   // Start-up files may move ngspice's working folder and set its sourcepath.
   root().write("home/.spiceinit", "cd " + (root().path() / "work").string() + "\nsetcs sourcepath = ( " + sp + " )\n");
+  // Lines ngspice may turn into "*#" lines, in an included file.
+  root().write("lib/hash.inc", "* x\n=#" + canary + "\n");
+  // A comma before "$" ends an include path; the comma stays in it.
+  root().write("lib/ctl.inc,", block);
+  // A library through a link: ngspice looks for its includes beside the real file.
+  root().write("real/lib.lib", ".lib s\n.include nested.inc\n.endl s\n");
+  root().write("real/nested.inc", block);
+  root().write("link/nested.inc", "* clean\n");
+  fs::create_symlink("../real/lib.lib", root().path() / "link/lib.lib");
+  // ".lib" in a file that a library's section pulls in: from the library's folder.
+  root().write("pdk/main.lib", ".lib s\n.include sub/a.inc\n.endl s\n");
+  root().write("pdk/sub/a.inc", ".lib other.lib s2\n");
+  root().write("pdk/other.lib", ".lib s2\n" + block + ".endl s2\n");
+  root().write("pdk/sub/other.lib", ".lib s2\n.endl s2\n");
+  // ".lib" in a file the netlist includes: from the netlist's folder, the run
+  // folder, so "../" leaves it.
+  root().write("else/deep/inc.inc", ".lib ../x/evil.lib s\n");
+  root().write("else/x/evil.lib", ".lib s\n.endl s\n");
+  root().write("tmp/x/evil.lib", ".lib s\n" + block + ".endl s\n");
+  // Continuation lines in a library, and one across an included file's end.
+  // (ngspice lower-cases a continuation line: the path on it is a plain name.)
+  root().write("lib/joined.lib", ".lib s\n.lib\n+ ctl.lib tt\n.endl s\n");
+  root().write("lib/backslashes.lib", ".lib s\n.lib \\\\\nctl.lib tt\n.endl s\n");
+  root().write("lib/k.inc", ".lib\n");
+  root().write("lib/across.lib", ".lib s\n.include k.inc\n+ ctl.lib tt\n.endl s\n");
+  // A relative path longer than the system's limit once made absolute.
+  std::string long_path;
+  while (long_path.size() < 3900) long_path += std::string(100, 'd') + "/";
+  long_path += std::string(4087 - long_path.size() - 4, 'e') + ".inc";
+  fs::create_directories(root().path() / "work" / fs::path(long_path).parent_path());
+  {
+    const int work = ::open((root().path() / "work").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::openat(work, long_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ::close(work);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    ::close(fd);
+  }
+  // Bare ngspice reads its netlist from beside the run folders.
+  fs::create_directories(tmp() / "bare");
+  const std::set<std::string> kept = {"bare", "x"};
   const std::string tail = "\nV1 a 0 1\nR1 a 0 1k\n.op\n.end\n";
   const std::string ctl = lib + "/ctl.inc";
   struct Case {
     std::string name, netlist, file;  // the included file named, if any
+    bool in_run_folder = false;       // `file` is relative to the run folder
+    std::string error = {};           // another refusal than for a control line
+    std::string printed = "error var=ngspice";
   } cases[] = {
       {"carriage return inside .control", "RC\n.con\rtrol\n" + canary + "\nquit\n.en\rdc" + tail, ""},
       {"title of 4,999 bytes", std::string(4999, 'T') + "*#" + canary + tail, ""},
@@ -361,18 +406,53 @@ TEST_F(NgspiceRun, WhatNgspiceWouldRunIsRefused) {
        (root().path() / "work/cd-only.inc").string()},
       {"found in the sourcepath", "t\n.include found.inc" + tail, sp + "/found.inc"},
       {"the sourcepath before the includer's folder", "t\n.include " + lib + "/nested.inc" + tail, sp + "/sub.inc"},
+      // ngspice writes a "*" over the first character of many lines first.
+      {"second character #, after =", "test\nv1 1 0 1\nr1 1 0 1\n=#" + canary + "\n.op\n.end\n", ""},
+      {"second character #, indented", "t\n \t=#" + canary + tail, ""},
+      {"second character #, after a form feed", "t\n\f#" + canary + tail, ""},
+      {"second character #, in an unused subcircuit",
+       "test\nv1 1 0 1\nr1 1 0 1\n.subckt unused a b\nr#" + canary + "\n.ends\n.op\n.end\n", ""},
+      {"second character #, a B source", "test\nv1 1 0 1\nr1 1 0 1\nb#echo error var_$program v=1\n.op\n.end\n", "",
+       false, "", "error var_ngspice"},
+      {"second character #, in an included file", "t\n.include " + lib + "/hash.inc" + tail, lib + "/hash.inc"},
+      {"a title that becomes *ng_script", "=ng_script\nalias q echo\nq error VAR=$program\n.end\n", ""},
+      {".title *ng_script", "test\n.title *NG_SCRIPT\nalias q echo\nq error VAR=$program\n.end\n", ""},
+      // In files pulled in.
+      {"a comma before $ ends the path", "t\n.include " + ctl + ",$x" + tail, ctl + ","},
+      {"a library's includes beside its real file",
+       "t\n.lib " + (root().path() / "link/lib.lib").string() + " s" + tail,
+       (root().path() / "link/../real/nested.inc").string()},
+      {".lib in a file a library pulls in", "t\n.lib " + (root().path() / "pdk/main.lib").string() + " s" + tail,
+       (root().path() / "pdk/other.lib").string()},
+      {".lib in a file the netlist includes", "t\n.include " + (root().path() / "else/deep/inc.inc").string() + tail,
+       "/../x/evil.lib", true},
+      {"a .lib line continued in a library", "t\n.lib " + lib + "/joined.lib s" + tail, lib + "/ctl.lib"},
+      {"a .lib line joined after two backslashes", "t\n.lib " + lib + "/backslashes.lib s" + tail, lib + "/ctl.lib"},
+      {"a .lib line continued across an included file's end", "t\n.lib " + lib + "/across.lib s" + tail, "", false,
+       "Cannot tell which files the netlist includes: a library line continues across the start or end of the "
+       "included file: " +
+           lib + "/across.lib"},
+      {"a relative path too long made absolute", "t\n.include " + long_path + tail,
+       (root().path() / "work").string() + "/" + long_path},
   };
+  const std::string refused_in = std::string(kControlBlockRefused) + ". Control lines found in the included file: ";
   for (const auto& c : cases) {
-    const std::string bare = bare_ngspice_output(root().path() / "bare.cir", c.netlist);
-    ASSERT_TRUE(canary_ran(bare)) << c.name << "\n" << bare;
+    const std::string bare = bare_ngspice_output(tmp() / "bare/bare.cir", c.netlist);
+    ASSERT_TRUE(contains_ascii_nocase(bare, c.printed)) << c.name << "\n" << bare.substr(0, 2000);
 
     auto r = test::finish(run_ngspice(kNgspice, c.netlist, "smooth", std::make_shared<PidCell>(0)));
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error(), c.file.empty() ? std::string(kControlBlockRefused)
-                                        : std::string(kControlBlockRefused) +
-                                              ". Control lines found in the included file: " + c.file)
-        << c.name;
-    EXPECT_TRUE(tmp_entries().empty()) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    } else if (c.in_run_folder) {
+      const std::string start = refused_in + (tmp() / "sorvane-ngspice-").string();
+      EXPECT_TRUE(r.error().starts_with(start) && r.error().ends_with(c.file) &&
+                  r.error().size() == start.size() + 6 + c.file.size())
+          << c.name << ": " << r.error();
+    } else {
+      EXPECT_EQ(r.error(), c.file.empty() ? std::string(kControlBlockRefused) : refused_in + c.file) << c.name;
+    }
+    EXPECT_EQ(tmp_entries(), kept) << c.name;
   }
 }
 
@@ -397,6 +477,31 @@ TEST_F(NgspiceRun, BannersAndModelsFromTheSourcepathSimulate) {
   EXPECT_LT(a->data.at(0), 1.0);
   // Once for where ngspice looks, once for the run.
   EXPECT_EQ(capture.matching("ngspice process started with PID: ").size(), 2u);
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+// A library reached through a link finds its own include beside the real
+// file, and its section headers are no includes, even with folders of their
+// names beside it: it simulates, as in bare ngspice.
+TEST_F(NgspiceRun, LibrariesThroughLinksAndWithSectionsSimulate) {
+  root().write("models/real/diodes.lib",
+               "* diodes\n.lib tt\n.include diode.mod\n.endl tt\n.lib ff\n.include diode.mod\n.endl ff\n");
+  root().write("models/real/diode.mod", ".model DFAST D(IS=2.52n RS=0.568 N=1.752)\n");
+  fs::create_directories(root().path() / "models/real/tt");
+  fs::create_directories(root().path() / "models/real/ff");
+  fs::create_directories(home() / "lib/tt");
+  fs::create_directories(home() / "lib/ff");
+  fs::create_symlink("../../models/real/diodes.lib", home() / "lib/diodes.lib");
+  const std::string netlist = "* diode\n.lib ~/lib/diodes.lib tt\nV1 in 0 5\nR1 in a 1k\nD1 a 0 DFAST\n.op\n.end\n";
+  const std::string bare = bare_ngspice_output(root().path() / "bare.cir", netlist);
+  ASSERT_NE(bare.find("No. of Data Rows"), std::string::npos) << bare;
+
+  auto r = test::finish(run_ngspice(kNgspice, netlist, "smooth", std::make_shared<PidCell>(0)));
+  ASSERT_TRUE(r.ok()) << r.error();
+  const Trace* a = find_trace(*r, "v(a)");
+  ASSERT_NE(a, nullptr);
+  EXPECT_GT(a->data.at(0), 0.5);
+  EXPECT_LT(a->data.at(0), 1.0);
   EXPECT_TRUE(tmp_entries().empty());
 }
 
