@@ -86,7 +86,11 @@ asio::awaitable<Result<IncludeSearch>> ngspice_include_search(std::string exe_pa
     co_return fail(written.error());
   }
   auto job = [exe = exe_path, path = query_path.string(), cell = std::move(pid_cell), run_folder = folder]() mutable {
-    return run_simulator_process(exe, path, std::move(cell), "ngspice", run_folder);
+    auto outcome = run_simulator_process(exe, path, cell, "ngspice", run_folder);
+    // The query is part of the run, so a cancel may end it; once reaped its
+    // id is no child of the run any more. A cancel mark stays.
+    if (cell) cell->fetch_and(kRunCancelled);
+    return outcome;
   };
   auto outcome = co_await run_job(std::move(job));
   std::error_code ignored;
