@@ -1,7 +1,6 @@
 #include "simulator/ngspice_run.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include <fmt/format.h>
 

@@ -608,21 +608,29 @@ std::vector<pid_t> children_named(std::string_view name) {
   return found;
 }
 
-// An endless transient that pulls in many files found only through the
-// sourcepath, so its run first asks ngspice where it looks (a child of its
-// own) and then checks every file: a preparation that takes a while.
-struct IncludingRun {
+// Runs whose preparation takes a while: an endless ngspice transient that
+// pulls in many files found only through the sourcepath, so its run first
+// asks ngspice where it looks (a child of its own) and then checks every
+// file; and an LTspice run (the stand-in, set to hang) whose many library
+// lines each have a file to copy.
+struct SlowToPrepare {
   TempDir home;
   EnvVar home_env{"HOME", home.path().string()};
-  std::string netlist = "endless with includes\n";
-  IncludingRun() {
+  EnvVar hang{"FAKE_LTSPICE_MODE", "hang"};
+  std::string ngspice_netlist = "endless with includes\n";
+  std::string ltspice_netlist = "* many libraries\n";
+  SlowToPrepare() {
     home.write(".spiceinit", "setcs sourcepath = ( " + (home.path() / "parts").string() + " )\n");
     for (int i = 0; i < 300; ++i) {
-      const std::string name = "part" + std::to_string(i) + ".inc";
-      home.write("parts/" + name, "* part " + std::to_string(i) + "\n");
-      netlist += ".include " + name + "\n";
+      const std::string name = "part" + std::to_string(i);
+      home.write("parts/" + name + ".inc", "* part " + std::to_string(i) + "\n");
+      ngspice_netlist += ".include " + name + ".inc\n";
+      home.write("Documents/LTspiceXVII/lib/" + name + ".lib", "* library " + std::to_string(i) + "\n");
+      ltspice_netlist += ".lib " + name + ".lib\n";
     }
-    netlist += "V1 in 0 SIN(0 1 1k)\nR1 in out 1k\nC1 out 0 1u\n.tran 1u 100000\n.end\n";
+    const std::string circuit = "V1 in 0 SIN(0 1 1k)\nR1 in out 1k\nC1 out 0 1u\n.tran 1u 100000\n.end\n";
+    ngspice_netlist += circuit;
+    ltspice_netlist += circuit;
   }
 };
 
@@ -637,19 +645,21 @@ std::optional<json::object> next_within(WsClient& c, std::chrono::milliseconds w
 // A cancel sent right behind its "simulate", while the run is being
 // prepared: each time the run ends within a second and no simulator is left.
 TEST(Cancel, ACancelWhileTheRunIsPreparedEndsIt) {
-  IncludingRun run;
+  SlowToPrepare runs;
   TestServer server;
   server.state->ngspice_path.set(std::string("/usr/bin/ngspice"));
+  server.state->ltspice_path.set(std::string(FAKE_LTSPICE));
   LogCapture logs;
   WsClient c(server.port);
   handshake(c);
-  for (int i = 0; i < 30; ++i) {
-    SCOPED_TRACE(i);
+  for (int i = 0; i < 60; ++i) {
+    const bool ngspice = i % 2 == 0;
+    SCOPED_TRACE(testing::Message() << "round " << i << (ngspice ? ", ngspice" : ", LTspice"));
     const std::string id = "prep-" + std::to_string(i);
-    c.send(simulate_text(id, run.netlist));
+    c.send(simulate_text(id, ngspice ? runs.ngspice_netlist : runs.ltspice_netlist, ngspice ? "ngspice" : "ltspice"));
     // At once, or a little later each round, so the cancel meets every step
-    // of the preparation: the folder, the search, the includes, the start.
-    std::this_thread::sleep_for(std::chrono::milliseconds(i % 10 * 15));
+    // of the preparation: the folder, the search, the files, the start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(i / 2 % 10 * 15));
     c.send(cancel_text(id));
     const auto sent = std::chrono::steady_clock::now();
     std::vector<std::string> types;
@@ -675,18 +685,19 @@ TEST(Cancel, ACancelWhileTheRunIsPreparedEndsIt) {
     EXPECT_EQ(str((*result)["error"]), "Simulation cancelled");
     EXPECT_LT(took, std::chrono::seconds(1));
     EXPECT_EQ(children_named("ngspice"), std::vector<pid_t>{});
+    EXPECT_EQ(children_named("fake_ltspice"), std::vector<pid_t>{});
   }
   // A kill is logged only for a child that was there to be signalled.
   for (const auto& line : logs.matching("Attempting to kill LTspice process with PID: ")) {
     const std::string pid = line.message.substr(line.message.rfind(' ') + 1);
-    EXPECT_EQ(logs.matching("ngspice process started with PID: " + pid).size(), 1u) << pid;
+    EXPECT_EQ(logs.matching("process started with PID: " + pid).size(), 1u) << pid;
   }
 }
 
 // The include search is part of the run: a cancel while it runs ends it,
 // and the run's own simulator never starts.
 TEST(Cancel, ACancelDuringTheIncludeSearchEndsTheSearchAndTheRun) {
-  IncludingRun run;
+  SlowToPrepare run;
   Unconfined unconfined;  // the stand-in starts programs
   TempDir dir;
   const auto searching = dir.path() / "searching";
@@ -704,7 +715,7 @@ TEST(Cancel, ACancelDuringTheIncludeSearchEndsTheSearchAndTheRun) {
   LogCapture logs;
   WsClient c(server.port);
   handshake(c);
-  c.send(simulate_text("q", run.netlist));
+  c.send(simulate_text("q", run.ngspice_netlist));
   ASSERT_EQ(str(c.receive_json()["type"]), "simulation_progress");
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(searching) && server.state->current_pid->load() != 0; }));
   const auto search_pid = std::to_string(server.state->current_pid->load());
