@@ -310,7 +310,8 @@ class LineReader {
 };
 
 // The different error texts of one stream, in order: the first texts whole
-// (up to `text_limit` bytes joined), then only their keys and sizes.
+// (up to `text_limit` bytes joined), then, when `listed`, only their keys
+// and sizes, else only their number and joined size.
 class Distinct {
  public:
   struct Item {
@@ -319,7 +320,7 @@ class Distinct {
     std::string text;
   };
 
-  explicit Distinct(std::size_t text_limit) : text_limit_(text_limit) {}
+  Distinct(std::size_t text_limit, bool listed) : text_limit_(text_limit), listed_(listed) {}
 
   void add(const Entry& e) {
     any_ = true;
@@ -328,7 +329,7 @@ class Distinct {
     if (remembered) keys_.insert(e.key);
     const bool text_wanted = joined_ < text_limit_;
     joined_ += (count_++ > 0 ? 1 : 0) + e.size;
-    if (remembered || text_wanted) {
+    if (text_wanted || (remembered && listed_)) {
       items_.push_back({e.key, e.size, text_wanted ? e.text : std::string()});
     } else {
       unlisted_bytes_ += 1 + e.size;
@@ -347,6 +348,7 @@ class Distinct {
 
  private:
   std::size_t text_limit_;
+  bool listed_;
   bool any_ = false;
   std::unordered_set<std::uint64_t> keys_;
   std::vector<Item> items_;
@@ -364,7 +366,7 @@ std::function<void(const Entry&)> add_to(Distinct& d) {
 class StreamScan {
  public:
   StreamScan(bool is_stderr, std::uint32_t* seen)
-      : stderr_(is_stderr), reader_(seen), errors_(is_stderr ? 2 * kErrorTextLimit : kErrorTextLimit) {
+      : stderr_(is_stderr), reader_(seen), errors_(is_stderr ? 2 * kErrorTextLimit : kErrorTextLimit, is_stderr) {
     reader_.start(keep());
   }
 
@@ -521,6 +523,7 @@ OutputWatch NgspiceOutputScan::watch() {
 bool NgspiceOutputScan::complete() const { return impl_ != nullptr; }
 
 std::optional<std::string> NgspiceOutputScan::failure() {
+  if (!impl_) return std::nullopt;  // see complete()
   Impl& s = *impl_;
   s.out.end();
   s.err.end();

@@ -47,9 +47,10 @@ class NgspiceOutputScan {
   // As an OutputWatch for run_simulator_process; the scan must outlive it.
   OutputWatch watch();
 
-  // Once both streams have ended. False when the scan gave up; the caller
-  // then reads what the capture kept instead.
+  // False when the scan gave up; the caller then reads what the capture
+  // kept instead.
   bool complete() const;
+  // Once both streams have ended, and only once.
   std::optional<std::string> failure();
 
  private:
