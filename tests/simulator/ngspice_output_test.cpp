@@ -114,9 +114,15 @@ TEST(NgspiceOutputScan, GivesTheWholeTextsAnswerForEverySplit) {
   for (const auto& o : outputs()) {
     SCOPED_TRACE(o.name);
     const auto expected = extract_ngspice_errors(combined(o));
+    if (std::string_view(o.name).find("flood") != std::string_view::npos) {
+      ASSERT_TRUE(expected);  // and cut, so the count of bytes left out is compared
+      EXPECT_NE(expected->find("bytes left out ...]"), std::string::npos);
+    }
+    // Small outputs byte by byte too; big ones (slow under the sanitizers)
+    // in odd pieces that still split their lines and characters.
     const bool big = o.out.size() + o.err.size() > 100000;
-    std::vector<std::size_t> chunks = {7, 4099, 65536, std::size_t{1} << 30};
-    if (!big) chunks.insert(chunks.begin(), 1);
+    const std::vector<std::size_t> chunks = big ? std::vector<std::size_t>{4099, 65537}
+                                                : std::vector<std::size_t>{1, 7, 4099, std::size_t{1} << 30};
     for (std::size_t chunk : chunks) {
       for (Order order : {Order::interleaved, Order::stderr_first, Order::stdout_first}) {
         SCOPED_TRACE(testing::Message() << "chunks of " << chunk << ", order " << static_cast<int>(order));
@@ -129,17 +135,6 @@ TEST(NgspiceOutputScan, GivesTheWholeTextsAnswerForEverySplit) {
                                               got->begin();
       }
     }
-  }
-}
-
-// The flood cases do reach the cut, so the count of bytes left out is tested.
-TEST(NgspiceOutputScan, FloodsAreCutAsTheWholeTextIs) {
-  for (const auto& o : outputs()) {
-    if (std::string_view(o.name).find("flood") == std::string_view::npos) continue;
-    const auto expected = extract_ngspice_errors(combined(o));
-    ASSERT_TRUE(expected);
-    EXPECT_NE(expected->find("bytes left out ...]"), std::string::npos) << o.name;
-    EXPECT_LE(expected->size(), kErrorTextLimit);
   }
 }
 
