@@ -41,9 +41,9 @@ using OutputWatch = std::function<void(OutputStream, std::string_view)>;
 struct ChildOptions {
   bool search_path = false;                       // look the program up on PATH
   bool null_stdin = false;                        // the null device, not the agent's standard input
-  std::function<void(int)> on_started{};          // called with the child's pid before waiting
+  std::function<void(int)> on_started{};          // called with the child's pid as soon as it started
   std::optional<ChildConfinement> confinement{};  // none: unconfined
-  OutputWatch watch{};
+  OutputWatch watch{};                            // none: the output is only captured
 };
 
 // Runs a program with the given arguments, collecting both outputs. Used for

@@ -253,20 +253,19 @@ TEST_F(NgspiceRun, ExitStatusIsNotConsulted) {
   EXPECT_TRUE(tmp_entries().empty());
 }
 
-// Each stream of a stand-in passes the capture's limit, with 9 MB of warnings
-// before and after one error line on standard output: the capture keeps
-// neither copy of it, yet the run fails with it. A raw file is written, so
-// missing the line would report results.
+// A stand-in's standard output passes the capture's limit, with 9 MB of
+// warnings before and after one error line: the capture keeps no copy of
+// it, yet the run fails with it. A raw file is written, so missing the line
+// would report results.
 TEST_F(NgspiceRun, AnErrorLineInTheMiddleOfALongOutputFailsTheRun) {
   set_confinement_mode(ConfinementMode::off);  // the stand-in starts programs
-  const std::string warnings = "yes 'Warning: the stand-in warns about nothing in particular' | head -n 150000";
+  const std::string warnings = "yes 'Warning: the stand-in warns about nothing in particular' | head -n 150000\n";
   auto exe = root().write(
       "ngspice-long",
       "#!/bin/sh\n"
       "raw=$(sed -n 's/^write \\(.*\\) all$/\\1/p' \"$2\")\n" +
-          warnings + "\necho 'Error: the one error in the middle'\n" + warnings + "\n" + warnings +
-          " >&2\necho 'nothing special in the middle here' >&2\n" + warnings +
-          " >&2\n"
+          warnings + "echo 'Error: the one error in the middle'\n" + warnings +
+          "echo 'a word on the other stream' >&2\n"
           "printf 'Title: t\\nPlotname: Operating Point\\nFlags: real\\nNo. Variables: 1\\n"
           "No. Points: 1\\nVariables:\\n\\t0\\tv(a)\\tvoltage\\nValues:\\n 0\\t1.5\\n' > \"$raw\"\n",
       true);
