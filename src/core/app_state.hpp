@@ -23,6 +23,12 @@ namespace sorvane {
 using PidCell = std::atomic<std::uint32_t>;
 using SharedPidCell = std::shared_ptr<PidCell>;
 
+// The process-id cell holds the running simulator child's id, 0 when there
+// is none. Its top bit, never part of a process id, marks the run as
+// cancelled: from then on no child of that run starts (see live_runs).
+inline constexpr std::uint32_t kRunCancelled = std::uint32_t{1} << 31;
+inline std::uint32_t child_pid(std::uint32_t cell_value) { return cell_value & ~kRunCancelled; }
+
 struct AppState {
   AppState() : current_pid(std::make_shared<PidCell>(0)) {}
   AppState(const AppState&) = delete;

@@ -42,12 +42,23 @@ void end_simulations_for_exit(std::chrono::milliseconds limit) {
 
 namespace live_runs {
 
-Result<int, std::error_code> start_child(const std::function<Result<int, std::error_code>()>& start) {
+Result<int, std::error_code> start_child(const std::function<Result<int, std::error_code>()>& start,
+                                         const PidCell* cell) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  if (r.quitting) return Failure{std::make_error_code(std::errc::operation_canceled)};
+  const bool cancelled = cell && (cell->load() & kRunCancelled) != 0;
+  if (r.quitting || cancelled) return Failure{std::make_error_code(std::errc::operation_canceled)};
   auto pid = start();
   if (pid) r.children.insert(*pid);
+  return pid;
+}
+
+std::uint32_t cancel_run(PidCell& cell, const std::function<void(std::uint32_t)>& f) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  const std::uint32_t pid = child_pid(cell.fetch_or(kRunCancelled));
+  if (pid == 0 || r.children.count(static_cast<int>(pid)) == 0) return 0;
+  f(pid);
   return pid;
 }
 

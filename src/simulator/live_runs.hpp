@@ -8,6 +8,7 @@
 #include <functional>
 #include <system_error>
 
+#include "core/app_state.hpp"
 #include "core/result.hpp"
 
 namespace sorvane {
@@ -24,9 +25,17 @@ inline constexpr std::chrono::milliseconds kExitReapLimit{700};
 namespace live_runs {
 
 // Runs `start` (which starts a child and returns its process id) and records
-// the child as live, both under the registry's lock so a quit cannot slip in
-// between; ECANCELED without running it once the agent is quitting.
-Result<int, std::error_code> start_child(const std::function<Result<int, std::error_code>()>& start);
+// the child as live, both under the registry's lock so neither a quit nor a
+// cancel can slip in between; ECANCELED without running it once the agent is
+// quitting or once `cell` marks its run cancelled.
+Result<int, std::error_code> start_child(const std::function<Result<int, std::error_code>()>& start,
+                                         const PidCell* cell = nullptr);
+
+// Marks the run of `cell` cancelled and, when the child it publishes is live,
+// runs f with that child's id, both under the registry's lock: a child is
+// either started before the mark, and then passed to f, or never started.
+// The id passed to f, or 0.
+std::uint32_t cancel_run(PidCell& cell, const std::function<void(std::uint32_t)>& f);
 
 // The child has exited and is about to be reaped: its id may soon name
 // another process.

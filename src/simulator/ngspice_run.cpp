@@ -1,7 +1,6 @@
 #include "simulator/ngspice_run.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -29,10 +28,6 @@ namespace sorvane {
 namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-// ngspice echoes the netlist's first line as "Circuit: <title>"; the title is
-// the page's own text, never an error of the run.
-bool is_title_echo(std::string_view line) { return line.starts_with("Circuit: ") || trim_unicode(line) == "Circuit:"; }
 
 // A control line in the text ngspice reads, or in the page's own text split
 // at every "\r" as well: the second can only find more.
@@ -93,7 +88,11 @@ asio::awaitable<Result<IncludeSearch>> ngspice_include_search(std::string exe_pa
     co_return fail(written.error());
   }
   auto job = [exe = exe_path, path = query_path.string(), cell = std::move(pid_cell), run_folder = folder]() mutable {
-    return run_simulator_process(exe, path, std::move(cell), "ngspice", run_folder);
+    auto outcome = run_simulator_process(exe, path, cell, "ngspice", run_folder);
+    // The query is part of the run, so a cancel may end it; once reaped its
+    // id is no child of the run any more. A cancel mark stays.
+    if (cell) cell->fetch_and(kRunCancelled);
+    return outcome;
   };
   auto outcome = co_await run_job(std::move(job));
   std::error_code ignored;
@@ -103,11 +102,6 @@ asio::awaitable<Result<IncludeSearch>> ngspice_include_search(std::string exe_pa
   if (!search) co_return fail(std::string(kIncludeSearchUnknown));
   co_return std::move(*search);
 }
-
-struct Hint {
-  std::vector<std::string_view> triggers;
-  std::vector<std::string_view> lines;
-};
 
 }  // namespace
 
@@ -124,94 +118,6 @@ Result<std::string> prepare_ngspice_netlist(std::string_view netlist, const std:
   const std::string text = ngspice_netlist_text(netlist);
   if (has_control_line(text, netlist)) return fail(std::string(kControlBlockRefused));
   return with_control_block(text, raw_path);
-}
-
-std::vector<std::string> ngspice_error_lines(std::string_view output) {
-  auto lines = split_lines(output);
-  std::vector<std::string> errors;
-  std::unordered_set<std::string> listed;  // every text in `errors`
-  auto append = [&](std::string text) {
-    listed.insert(text);
-    errors.push_back(std::move(text));
-  };
-  for (std::size_t k = 0; k < lines.size(); ++k) {
-    std::string_view line = lines[k];
-    if (is_title_echo(line)) continue;
-    std::string low = to_lower_unicode(line);
-    if (contains(low, "note:") || contains(low, "warning:") || contains(low, "0 error")) continue;
-    if (contains(low, "error")) {
-      if (k > 0) {
-        std::string_view prev = lines[k - 1];
-        if (!is_title_echo(prev) && contains(to_lower_unicode(prev), "line") && has_numeric_char(prev)) {
-          std::string context = trimmed(prev);
-          if (!listed.contains(context)) append(std::move(context));
-        }
-      }
-      append(trimmed(line));
-      if (k + 1 < lines.size()) {
-        std::string_view next = lines[k + 1];
-        if (!next.empty() && (next[0] == ' ' || next[0] == '\t')) append(trimmed(next));
-      }
-    } else if (contains(low, "line") && contains(low, ":") && has_numeric_char(line)) {
-      append(trimmed(line));
-    }
-  }
-  return errors;
-}
-
-std::vector<std::string> ngspice_error_hints(std::string_view output) {
-  static const std::vector<Hint> kHints = {
-      {{},
-       {"\xF0\x9F\x92\xA1 Sorvane Tip: Resistors cannot use PWL (Piece-Wise Linear). PWL is only for voltage/current "
-        "sources.",
-        "Alternatives for variable resistance:", "  \xE2\x80\xA2 Use a fixed resistor: Rload node1 node2 10k",
-        "  \xE2\x80\xA2 Use a behavioral current source: Gload node1 node2 cur='V(node1)/R_value'",
-        "  \xE2\x80\xA2 Use ngspice behavioral resistor: Rload node1 node2 r='table(time, 0, 10, 1, 20)'"}},
-      {{"floating", "no dc path to ground"},
-       {"\xF0\x9F\x92\xA1 Sorvane Tip: Floating node detected - every node needs a DC path to ground.",
-        "Solutions:", "  \xE2\x80\xA2 Add a high-value resistor to ground: Rbias floating_node 0 1G",
-        "  \xE2\x80\xA2 Check that all components are properly connected"}},
-      {{"voltage source loop", "voltage loop"},
-       {"\xF0\x9F\x92\xA1 Sorvane Tip: Voltage sources in parallel create an invalid circuit.",
-        "Solutions:", "  \xE2\x80\xA2 Add a small series resistance between voltage sources",
-        "  \xE2\x80\xA2 Remove one of the parallel voltage sources"}},
-      {{"inductor loop", "current source cutset"},
-       {"\xF0\x9F\x92\xA1 Sorvane Tip: Current sources in series or inductors in loops need damping.",
-        "Solutions:", "  \xE2\x80\xA2 Add a parallel resistor across inductors",
-        "  \xE2\x80\xA2 Ensure current sources have parallel paths"}},
-      {{"missing .end", "no .end"}, {"\xF0\x9F\x92\xA1 Sorvane Tip: Every netlist must end with .end directive."}},
-      {{"unknown device", "unknown model", "model not found"},
-       {"\xF0\x9F\x92\xA1 Sorvane Tip: Make sure to include the model library with .include or .lib directive.",
-        "Example: .include standard.lib"}},
-  };
-  std::string low = to_lower_unicode(output);
-  std::vector<std::string> hints;
-  for (std::size_t i = 0; i < kHints.size(); ++i) {
-    bool holds;
-    if (i == 0) {
-      holds = contains(low, "pwl") && (contains(low, "resistor") || contains(low, "unknown parameter"));
-    } else {
-      holds = std::any_of(kHints[i].triggers.begin(), kHints[i].triggers.end(),
-                          [&](std::string_view t) { return contains(low, t); });
-    }
-    if (holds) hints.insert(hints.end(), kHints[i].lines.begin(), kHints[i].lines.end());
-  }
-  return hints;
-}
-
-std::optional<std::string> extract_ngspice_errors(std::string_view output) {
-  auto errors = ngspice_error_lines(output);
-  if (errors.empty()) return std::nullopt;
-  // Later repeats go, the order stays.
-  std::vector<std::string> unique;
-  std::unordered_set<std::string_view> kept;
-  for (const auto& e : errors) {
-    if (kept.insert(e).second) unique.push_back(e);
-  }
-  // A long text is cut in its error lines: the hints after them stay whole.
-  auto hints = ngspice_error_hints(output);
-  const std::string tail = hints.empty() ? std::string() : "\n\n" + join_lines(hints);
-  return capped_error_text(join_lines(unique), kErrorTextLimit - tail.size()) + tail;
 }
 
 asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std::string netlist,
@@ -247,9 +153,12 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
   }
 
   log.info("Running ngspice simulation...");
-  auto job = [exe = exe_path, path = netlist_path.string(), cell = std::move(pid_cell),
-              run_folder = folder->path()]() mutable {
-    return run_simulator_process(exe, path, std::move(cell), "ngspice", run_folder);
+  // The errors are read as the output comes: the capture keeps only the
+  // start and the end of a long one.
+  NgspiceOutputScan scan;
+  auto job = [exe = exe_path, path = netlist_path.string(), cell = std::move(pid_cell), run_folder = folder->path(),
+              watch = scan.watch()]() mutable {
+    return run_simulator_process(exe, path, std::move(cell), "ngspice", run_folder, std::move(watch));
   };
   auto outcome = co_await run_job(std::move(job));
   if (!outcome) co_return fail(outcome.error());
@@ -259,9 +168,8 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
   // The output echoes netlist lines: one record stays one log line.
   if (!out_text.empty() && log.should_log(spdlog::level::info)) log.info("ngspice stdout: {}", one_line(out_text));
   if (!err_text.empty() && log.should_log(spdlog::level::warn)) log.warn("ngspice stderr: {}", one_line(err_text));
-  const std::string combined = out_text + "\n" + err_text;
-
-  if (auto failure = extract_ngspice_errors(combined)) co_return fail(std::move(*failure));
+  auto failure = scan.complete() ? scan.failure() : extract_ngspice_errors(out_text + "\n" + err_text);
+  if (failure) co_return fail(std::move(*failure));
 
   if (!path_exists(raw_path)) {
     co_return fail(capped_error_text("No .raw file generated - simulation may have failed.\nStdout: " + out_text +

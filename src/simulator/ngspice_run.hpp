@@ -1,6 +1,7 @@
 #pragma once
 // The ngspice run's pure steps: the netlist with the agent's control block,
-// and the reading of ngspice's printed output into error lines and hints.
+// and (ngspice_output.hpp) the reading of ngspice's printed output into error
+// lines and hints.
 
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "simulator/ngspice_output.hpp"
 
 namespace sorvane {
 
@@ -35,15 +37,5 @@ Result<std::string> prepare_ngspice_netlist(std::string_view netlist, const std:
 
 // "write <path> all", the path in single quotes when it holds a space.
 std::string ngspice_write_line(const std::filesystem::path& raw_path);
-
-// The error lines found in ngspice's combined output, in order, repeats kept.
-std::vector<std::string> ngspice_error_lines(std::string_view output);
-
-// Readable hint lines for the troubles the output mentions.
-std::vector<std::string> ngspice_error_hints(std::string_view output);
-
-// The failure text of a run, or nothing when the output holds no error line.
-// A text over kErrorTextLimit is cut in its error lines; the hints stay.
-std::optional<std::string> extract_ngspice_errors(std::string_view output);
 
 }  // namespace sorvane

@@ -63,7 +63,7 @@ class Capture {
 };
 
 // Reads both pipes until both reach end of file; neither is left unread.
-std::error_code drain(int out_fd, int err_fd, Capture& out, Capture& err) {
+std::error_code drain(int out_fd, int err_fd, Capture& out, Capture& err, const OutputWatch& watch) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   Capture* bufs[2] = {&out, &err};
   char chunk[65536];
@@ -79,6 +79,10 @@ std::error_code drain(int out_fd, int err_fd, Capture& out, Capture& err) {
       ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
       if (n > 0) {
         bufs[i]->append(chunk, static_cast<std::size_t>(n));
+        if (watch) {
+          watch(i == 0 ? OutputStream::standard_output : OutputStream::standard_error,
+                std::string_view(chunk, static_cast<std::size_t>(n)));
+        }
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         if (n < 0) return last_error();
         fds[i].fd = -1;  // closed by the caller's guard
@@ -93,7 +97,8 @@ struct ChildSpec {
   const std::string& program;
   const std::vector<std::string>& args;
   const ChildOptions& options;
-  bool simulator = false;  // counted for cancel and quit
+  bool simulator = false;             // counted for cancel and quit
+  const PidCell* pid_cell = nullptr;  // a simulator's run, which a cancel may end
 };
 
 Result<SimulatorOutput, std::error_code> run(const ChildSpec& spec) {
@@ -119,17 +124,21 @@ Result<SimulatorOutput, std::error_code> run(const ChildSpec& spec) {
                              out_w.fd,
                              err_w.fd,
                              confinement ? &*confinement : nullptr};
-  auto start = [&] { return spawn_child(request); };
-  auto started = spec.simulator ? live_runs::start_child(start) : start();
+  auto start = [&]() -> Result<int, std::error_code> {
+    auto pid = spawn_child(request);
+    // A simulator's id is published under the registry's lock: a cancel
+    // finds this child, or it sees the cancel and never starts.
+    if (pid && spec.options.on_started) spec.options.on_started(*pid);
+    return pid;
+  };
+  auto started = spec.simulator ? live_runs::start_child(start, spec.pid_cell) : start();
   if (!started) return Failure{started.error()};
   const int pid = *started;
   out_w.reset();
   err_w.reset();
 
-  if (spec.options.on_started) spec.options.on_started(pid);
-
   Capture out(kCaptureLimit), err(kCaptureLimit);
-  std::error_code drain_error = drain(out_r.fd, err_r.fd, out, err);
+  std::error_code drain_error = drain(out_r.fd, err_r.fd, out, err, spec.options.watch);
   // Always reap the child, even when reading failed; closing our ends first
   // keeps a child that still writes from blocking forever.
   out_r.reset();
@@ -176,20 +185,23 @@ Result<SimulatorOutput, std::error_code> run_child(const std::string& program, c
 Result<SimulatorOutput, std::error_code> run_simulator_process(const std::string& executable,
                                                                const std::string& netlist_path, SharedPidCell pid_cell,
                                                                std::string_view simulator_name,
-                                                               const std::optional<std::filesystem::path>& run_folder) {
-  ChildOptions options{.on_started = [&](int pid) {
+                                                               const std::optional<std::filesystem::path>& run_folder,
+                                                               OutputWatch watch) {
+  const PidCell* cell = pid_cell.get();  // the job's reference goes once the id is published
+  ChildOptions options{.watch = std::move(watch)};
+  options.on_started = [&](int pid) {
     log::simulator().info("{} process started with PID: {}", simulator_name, pid);
     if (pid_cell) {
       pid_cell->store(static_cast<std::uint32_t>(pid), std::memory_order_release);
       pid_cell.reset();
     }
-  }};
+  };
   const auto mode = confinement_mode();
   if (run_folder && mode != ConfinementMode::off && (mode == ConfinementMode::required || !confinement_unavailable())) {
     options.confinement = ChildConfinement{*run_folder, executable};
   }
   const std::vector<std::string> args = {"-b", netlist_path};
-  return run(ChildSpec{executable, args, options, true});
+  return run(ChildSpec{executable, args, options, true, cell});
 }
 
 bool with_unreaped_child(std::uint32_t pid, const std::function<void()>& f) {
@@ -199,6 +211,13 @@ bool with_unreaped_child(std::uint32_t pid, const std::function<void()>& f) {
 bool signal_simulator_group(std::uint32_t pid, int sig) {
   if (pid == 0) return false;
   return with_unreaped_child(pid, [&] { ::kill(-static_cast<pid_t>(pid), sig); });
+}
+
+std::uint32_t cancel_simulator(PidCell& cell, int sig, const std::function<void(std::uint32_t)>& before) {
+  return live_runs::cancel_run(cell, [&](std::uint32_t pid) {
+    if (before) before(pid);
+    ::kill(-static_cast<pid_t>(pid), sig);
+  });
 }
 
 }  // namespace sorvane

@@ -32,11 +32,18 @@ struct SimulatorOutput {
 // with a line saying how much was left out between them.
 inline constexpr std::size_t kCaptureLimit = std::size_t{16} << 20;
 
+enum class OutputStream { standard_output, standard_error };
+
+// Sees each piece of a child's output as it is read, in order, whether the
+// capture keeps it or not. Must not throw.
+using OutputWatch = std::function<void(OutputStream, std::string_view)>;
+
 struct ChildOptions {
   bool search_path = false;                       // look the program up on PATH
   bool null_stdin = false;                        // the null device, not the agent's standard input
-  std::function<void(int)> on_started{};          // called with the child's pid before waiting
+  std::function<void(int)> on_started{};          // called with the child's pid as soon as it started
   std::optional<ChildConfinement> confinement{};  // none: unconfined
+  OutputWatch watch{};                            // none: the output is only captured
 };
 
 // Runs a program with the given arguments, collecting both outputs. Used for
@@ -57,11 +64,19 @@ bool with_unreaped_child(std::uint32_t pid, const std::function<void()>& f);
 // only while that child is not yet reaped. False when nothing was signalled.
 bool signal_simulator_group(std::uint32_t pid, int sig);
 
+// Marks the run whose children `cell` publishes as cancelled, so that no
+// further child of it starts, and sends `sig` to the process group of its
+// child when one runs (started, not yet reaped), calling `before` with the
+// child's id first. The id signalled, or 0.
+std::uint32_t cancel_simulator(PidCell& cell, int sig, const std::function<void(std::uint32_t)>& before = {});
+
 // `simulator_name` is "LTspice" or "ngspice"; it only shapes the start log
 // line. With a `run_folder` the child is confined to it as the confinement
-// mode says (see confinement.hpp); without one it runs unconfined.
+// mode says (see confinement.hpp); without one it runs unconfined. Once the
+// cell marks the run cancelled, no child starts (ECANCELED).
 Result<SimulatorOutput, std::error_code> run_simulator_process(
     const std::string& executable, const std::string& netlist_path, SharedPidCell pid_cell,
-    std::string_view simulator_name, const std::optional<std::filesystem::path>& run_folder = std::nullopt);
+    std::string_view simulator_name, const std::optional<std::filesystem::path>& run_folder = std::nullopt,
+    OutputWatch watch = {});
 
 }  // namespace sorvane

@@ -18,6 +18,9 @@ namespace sorvane {
 // character boundary and says how much was left out.
 inline constexpr std::size_t kErrorTextLimit = std::size_t{1} << 20;
 std::string capped_error_text(std::string text, std::size_t limit = kErrorTextLimit);
+// The same for a text of `size` bytes of which only `head`, its first
+// min(size, kErrorTextLimit) bytes, is at hand.
+std::string capped_error_text(std::string head, std::size_t size, std::size_t limit);
 
 // Awaits a child job on the blocking pool; a start or wait error and a pool
 // that fails to deliver both come back as texts.

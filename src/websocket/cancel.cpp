@@ -29,7 +29,7 @@ void signal_child(std::uint32_t pid, int sig) { (void)signal_simulator_group(pid
 template <class F>
 bool while_run_holds_slot(AppState& state, const std::string& id, std::uint32_t pid, F&& f) {
   return state.current_simulation.read([&](const std::optional<std::string>& current) {
-    if (!current || *current != id || state.current_pid->load() != pid) return false;
+    if (!current || *current != id || child_pid(state.current_pid->load()) != pid) return false;
     f();
     return true;
   });
@@ -52,11 +52,11 @@ asio::awaitable<protocol::CancelResponse> handle_cancel(const protocol::CancelRe
     }
     state.cancel_requested.store(true);
     log::websocket().info("Cancel requested for simulation: {}", one_line(request.request_id));
-    pid = state.current_pid->load();
-    if (pid != 0) {
-      log::websocket().info("Attempting to kill LTspice process with PID: {}", pid);
-      signal_child(pid, SIGTERM);
-    }
+    // A child that has started is signalled; one that has not never starts,
+    // so a run still being prepared ends before its simulator runs.
+    pid = cancel_simulator(*state.current_pid, SIGTERM, [](std::uint32_t child) {
+      log::websocket().info("Attempting to kill LTspice process with PID: {}", child);
+    });
     return true;
   });
 

@@ -96,7 +96,8 @@ asio::awaitable<Result<Next>> Dispatcher::handle_text(const std::string& text) {
       if (ec == asio::error::operation_aborted) co_return Next::end;  // the connection is already ending
       co_return fail(fmt::format("Failed to send progress: {}", ec.message()));
     }
-    spawn_detached(tasks_, simulation_task(std::move(*request), state_, replies_, engine_));
+    auto start = start_simulation(*request, state);
+    spawn_detached(tasks_, simulation_task(std::move(*request), std::move(start), state_, replies_, engine_));
     co_return Next::go_on;
   }
   if (type == "cancel") {

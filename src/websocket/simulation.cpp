@@ -62,28 +62,16 @@ asio::awaitable<Result<SimulationResults>> run_engine(const Engine::Run& run, st
 }
 
 // Hands the request's netlist to the engine (the request keeps none).
-asio::awaitable<protocol::SimulationResponse> handle_simulation(protocol::SimulationRequest& request, AppState& state,
+asio::awaitable<protocol::SimulationResponse> handle_simulation(protocol::SimulationRequest& request,
+                                                                SimulationStart& start, AppState& state,
                                                                 const Engine& engine) {
-  const auto started = std::chrono::steady_clock::now();
-  if (state.is_simulating.get()) co_return failed_reply(request.id, std::string(kBusy), 0, request.simulator);
-
-  const std::string name(simulator_name(request.simulator));
-  const bool ngspice = name == "ngspice";
-  auto path = ngspice ? state.ngspice_path.get() : state.ltspice_path.get();
-  if (!path) {
-    co_return failed_reply(request.id, ngspice ? std::string(kNgspiceNotFound) : "LTspice not found on this system", 0,
-                           name);
-  }
-  log::websocket().info("Running simulation with {} at: {}", name, *path);
-
-  auto claim = SlotClaim::take(state, request.id);
-  if (!claim) co_return failed_reply(request.id, std::string(kBusy), 0, request.simulator);
-
-  auto result = co_await run_engine(ngspice ? engine.ngspice : engine.ltspice, *path, std::move(request.netlist),
-                                    request.waveform_quality, state.current_pid);
+  if (start.refusal) co_return std::move(*start.refusal);
+  const std::string& name = start.simulator;
+  auto result = co_await run_engine(name == "ngspice" ? engine.ngspice : engine.ltspice, start.path,
+                                    std::move(request.netlist), request.waveform_quality, state.current_pid);
   const bool cancelled = state.cancel_requested.load();
-  claim->release();
-  const std::uint64_t elapsed = elapsed_ms(started);
+  start.claim->release();
+  const std::uint64_t elapsed = elapsed_ms(start.started);
 
   if (cancelled) co_return failed_reply(request.id, "Simulation cancelled", elapsed, name);
   if (!result) {
@@ -111,6 +99,31 @@ asio::awaitable<protocol::SimulationResponse> handle_simulation(protocol::Simula
 const Engine& real_engine() {
   static const Engine engine{run_ltspice, run_ngspice};
   return engine;
+}
+
+SimulationStart start_simulation(const protocol::SimulationRequest& request, AppState& state) {
+  SimulationStart start;
+  start.started = std::chrono::steady_clock::now();
+  if (state.is_simulating.get()) {
+    start.refusal = failed_reply(request.id, std::string(kBusy), 0, request.simulator);
+    return start;
+  }
+  start.simulator = simulator_name(request.simulator);
+  const bool ngspice = start.simulator == "ngspice";
+  auto path = ngspice ? state.ngspice_path.get() : state.ltspice_path.get();
+  if (!path) {
+    start.refusal = failed_reply(
+        request.id, ngspice ? std::string(kNgspiceNotFound) : "LTspice not found on this system", 0, start.simulator);
+    return start;
+  }
+  start.path = std::move(*path);
+  log::websocket().info("Running simulation with {} at: {}", start.simulator, start.path);
+  if (auto claim = SlotClaim::take(state, request.id)) {
+    start.claim.emplace(std::move(*claim));
+  } else {
+    start.refusal = failed_reply(request.id, std::string(kBusy), 0, request.simulator);
+  }
+  return start;
 }
 
 std::optional<SlotClaim> SlotClaim::take(AppState& state, const std::string& request_id) {
@@ -142,7 +155,7 @@ void SlotClaim::release() {
   });
 }
 
-asio::awaitable<void> simulation_task(protocol::SimulationRequest request, SharedAppState state,
+asio::awaitable<void> simulation_task(protocol::SimulationRequest request, SimulationStart start, SharedAppState state,
                                       SharedReplyChannel replies, std::shared_ptr<const Engine> engine) {
   Reply reply;
   {
@@ -151,14 +164,15 @@ asio::awaitable<void> simulation_task(protocol::SimulationRequest request, Share
     // pool while it is sent, never whole and never on a socket worker.
     protocol::SimulationRequest owned = std::move(request);
     try {
-      auto response = co_await handle_simulation(owned, *state, *engine);
+      auto response = co_await handle_simulation(owned, start, *state, *engine);
       if (response.results) {
         reply.stream = protocol::ReplyStream::start(std::move(response));
       } else {
         reply.text = protocol::to_json(response);
       }
     } catch (const std::exception& e) {
-      // The slot is already free again; the page still learns of the failure.
+      // The slot is free again before the page learns of the failure.
+      if (start.claim) start.claim->release();
       reply.text = protocol::to_json(failed_reply(owned.id, fmt::format("Simulation failed: {}", e.what()), 0,
                                                   std::string(simulator_name(owned.simulator))));
     }

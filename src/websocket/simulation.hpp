@@ -2,6 +2,7 @@
 // The simulation task: claims the single simulation slot, runs the engine and
 // hands one "simulation_result" text to the connection's reply channel.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,10 +50,24 @@ class SlotClaim {
   AppState* state_;
 };
 
-// Claims the slot, hands the request's netlist to the engine and sends the
-// reply through `replies`; dropped silently when the connection is gone. The
-// request, netlist included, is released before that wait.
-boost::asio::awaitable<void> simulation_task(protocol::SimulationRequest request, SharedAppState state,
-                                             SharedReplyChannel replies, std::shared_ptr<const Engine> engine);
+// The steps of a "simulate" request before its run: the busy check, the
+// simulator's path and the claim of the slot, or the reply that refuses it.
+// They never wait, so the dispatcher takes them before it reads the page's
+// next message: a cancel that follows the request finds it holding the slot.
+struct SimulationStart {
+  std::chrono::steady_clock::time_point started;
+  std::optional<protocol::SimulationResponse> refusal;  // busy, or the simulator not found
+  std::optional<SlotClaim> claim;
+  std::string simulator;  // "ngspice" or "ltspice"
+  std::string path;
+};
+SimulationStart start_simulation(const protocol::SimulationRequest& request, AppState& state);
+
+// Hands the request's netlist to the engine in the slot `start` claimed and
+// sends the reply through `replies`; dropped silently when the connection is
+// gone. The request, netlist included, is released before that wait.
+boost::asio::awaitable<void> simulation_task(protocol::SimulationRequest request, SimulationStart start,
+                                             SharedAppState state, SharedReplyChannel replies,
+                                             std::shared_ptr<const Engine> engine);
 
 }  // namespace sorvane

@@ -254,6 +254,36 @@ TEST_F(NgspiceRun, ExitStatusIsNotConsulted) {
   EXPECT_TRUE(tmp_entries().empty());
 }
 
+// A stand-in's standard output passes the capture's limit, with 9 MB of
+// warnings before and after one error line: the capture keeps no copy of
+// it, yet the run fails with it. A raw file is written, so missing the line
+// would report results.
+TEST_F(NgspiceRun, AnErrorLineInTheMiddleOfALongOutputFailsTheRun) {
+  set_confinement_mode(ConfinementMode::off);  // the stand-in starts programs
+  const std::string warnings = "yes 'Warning: the stand-in warns about nothing in particular' | head -n 150000\n";
+  auto exe = root().write(
+      "ngspice-long",
+      "#!/bin/sh\n"
+      "raw=$(sed -n 's/^write \\(.*\\) all$/\\1/p' \"$2\")\n" +
+          warnings + "echo 'Error: the one error in the middle'\n" + warnings +
+          "echo 'a word on the other stream' >&2\n"
+          "printf 'Title: t\\nPlotname: Operating Point\\nFlags: real\\nNo. Variables: 1\\n"
+          "No. Points: 1\\nVariables:\\n\\t0\\tv(a)\\tvoltage\\nValues:\\n 0\\t1.5\\n' > \"$raw\"\n",
+      true);
+  LogCapture capture;
+  auto r = test::finish(
+      run_ngspice(exe.string(), "* t\nV1 a 0 1.5\n.op\n.end\n", "smooth", std::make_shared<PidCell>(0)));
+  ASSERT_FALSE(r.ok()) << "the run gave results";
+  EXPECT_EQ(r.error(), "Error: the one error in the middle");
+  // What is logged is what the capture kept: no error line.
+  auto logged = capture.matching("ngspice stdout: ");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].message.find("Error: the one"), std::string::npos);
+  EXPECT_NE(logged[0].message.find("bytes left out ...]"), std::string::npos);
+  EXPECT_LE(logged[0].message.size(), 2 * kCaptureLimit);
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
 // A control block in a file the netlist pulls in: refused as the page's own
 // would be. Run unconfined, so the check alone keeps the canary away.
 TEST_F(NgspiceRun, ControlBlocksInIncludedFilesAreRefused) {

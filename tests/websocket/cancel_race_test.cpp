@@ -1,9 +1,12 @@
 // A cancel meant for run A while A finishes and run B takes the slot: at
 // every point where the two can meet, the cancel acts on A or on nothing,
-// never on B.
+// never on B. And a cancel that comes while A is still being prepared, or
+// races the start of A's child, ends A all the same.
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "core/runtime.hpp"
 #include "simulator/process.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 #include "websocket/cancel.hpp"
 #include "websocket/simulation.hpp"
@@ -198,6 +202,100 @@ TEST(CancelRace, NeverTouchesTheNextRun) {
     EXPECT_FALSE(state.is_simulating.get());
     EXPECT_EQ(state.current_pid->load(), 0u);
   }
+}
+
+protocol::CancelRequest cancel_for(const std::string& id) {
+  protocol::CancelRequest request;
+  request.id = "c";
+  request.request_id = id;
+  return request;
+}
+
+// A cancel while the run holds the slot but its simulator has not started:
+// before any child, or after an earlier child of the run (as the include
+// search is) has ended. Nothing is signalled and no kill is logged, and the
+// simulator then never starts.
+TEST(CancelBeforeStart, TheSimulatorNeverStarts) {
+  TempDir dir;
+  const auto ran = dir.path() / "ran";
+  const std::string exe = dir.write("stand-in", "#!/bin/sh\necho x >> '" + ran.string() + "'\n", true).string();
+  for (const bool earlier_child : {false, true}) {
+    SCOPED_TRACE(earlier_child ? "after an earlier child ended" : "before any child");
+    AppState state;
+    Runtime runtime(1);
+    auto claim = SlotClaim::take(state, "A");
+    ASSERT_TRUE(claim);
+    if (earlier_child) {
+      ASSERT_TRUE(run_simulator_process(exe, "x", state.current_pid, "ngspice").ok());
+      ASSERT_NE(state.current_pid->load(), 0u);  // its id stays published
+      fs::remove(ran);
+    }
+    LogCapture logs;
+    const auto reply = test::run_to_end(runtime, handle_cancel(cancel_for("A"), state));
+    EXPECT_TRUE(reply.success);
+    EXPECT_TRUE(state.cancel_requested.load());
+    EXPECT_TRUE(logs.matching("Attempting to kill").empty());
+    EXPECT_TRUE(logs.matching("Sent kill signals").empty());
+
+    auto started = run_simulator_process(exe, "x", state.current_pid, "ngspice");
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), std::errc::operation_canceled);
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_TRUE(logs.matching("process started with PID").empty());
+
+    // The next run starts afresh.
+    claim->release();
+    auto next = SlotClaim::take(state, "B");
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(run_simulator_process(exe, "x", state.current_pid, "ngspice").ok());
+    EXPECT_TRUE(fs::exists(ran));
+    fs::remove(ran);
+  }
+}
+
+// A cancel and the start of the child let go at the same moment, many times:
+// either the child never starts or it is signalled, never does it run on.
+TEST(CancelBeforeStart, ACancelRacingTheStartEndsTheRun) {
+  TempDir dir;
+  const std::string exe = dir.write("stand-in", "#!/bin/sh\nexec sleep 30\n", true).string();
+  AppState state;
+  Runtime runtime(2);
+  int never_started = 0, signalled = 0;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    auto claim = SlotClaim::take(state, "A");
+    ASSERT_TRUE(claim);
+    std::latch go(2);
+    // The start held back a little more each round, so the two meet at
+    // every point from "cancel first" to "child first".
+    const auto lag = std::chrono::microseconds(round % 40 * 10);
+    auto child = std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      std::this_thread::sleep_for(lag);
+      return run_simulator_process(exe, "x", state.current_pid, "ngspice");
+    });
+    const auto request = cancel_for("A");
+    go.arrive_and_wait();
+    const auto reply = test::run_to_end(runtime, handle_cancel(request, state, std::chrono::milliseconds(1)));
+    EXPECT_TRUE(reply.success);
+    if (child.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the child runs on after the cancel";
+      signal_simulator_group(child_pid(state.current_pid->load()), SIGKILL);
+      child.wait();
+      break;
+    }
+    auto outcome = child.get();
+    if (!outcome.ok()) {
+      EXPECT_EQ(outcome.error(), std::errc::operation_canceled);
+      ++never_started;
+    } else {
+      EXPECT_TRUE(outcome->signal().has_value());
+      ++signalled;
+    }
+    claim->release();
+  }
+  RecordProperty("never_started", never_started);
+  RecordProperty("signalled", signalled);
 }
 
 }  // namespace

@@ -591,6 +591,151 @@ TEST(Cancel, AnswerPrecedesTheCancelledResultOnItsConnection) {
   }
 }
 
+// The ids of this process's children named `name`, from the process table.
+std::vector<pid_t> children_named(std::string_view name) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    const pid_t parent = std::atoi(stat.c_str() + close + 4);  // after ") S "
+    if (parent == ::getpid() && comm == name) found.push_back(std::stoi(id));
+  }
+  return found;
+}
+
+// Runs whose preparation takes a while: an endless ngspice transient that
+// pulls in many files found only through the sourcepath, so its run first
+// asks ngspice where it looks (a child of its own) and then checks every
+// file; and an LTspice run (the stand-in, set to hang) whose many library
+// lines each have a file to copy.
+struct SlowToPrepare {
+  TempDir home;
+  EnvVar home_env{"HOME", home.path().string()};
+  EnvVar hang{"FAKE_LTSPICE_MODE", "hang"};
+  std::string ngspice_netlist = "endless with includes\n";
+  std::string ltspice_netlist = "* many libraries\n";
+  SlowToPrepare() {
+    home.write(".spiceinit", "setcs sourcepath = ( " + (home.path() / "parts").string() + " )\n");
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = "part" + std::to_string(i);
+      home.write("parts/" + name + ".inc", "* part " + std::to_string(i) + "\n");
+      ngspice_netlist += ".include " + name + ".inc\n";
+      home.write("Documents/LTspiceXVII/lib/" + name + ".lib", "* library " + std::to_string(i) + "\n");
+      ltspice_netlist += ".lib " + name + ".lib\n";
+    }
+    const std::string circuit = "V1 in 0 SIN(0 1 1k)\nR1 in out 1k\nC1 out 0 1u\n.tran 1u 100000\n.end\n";
+    ngspice_netlist += circuit;
+    ltspice_netlist += circuit;
+  }
+};
+
+// The next message within `wait`, or none (a failure) when the run goes on.
+std::optional<json::object> next_within(WsClient& c, std::chrono::milliseconds wait) {
+  boost::system::error_code ec;
+  auto text = c.receive(&ec, wait);
+  if (!text) return std::nullopt;
+  return json::parse(*text).as_object();
+}
+
+// A cancel sent right behind its "simulate", while the run is being
+// prepared: each time the run ends within a second and no simulator is left.
+TEST(Cancel, ACancelWhileTheRunIsPreparedEndsIt) {
+  SlowToPrepare runs;
+  TestServer server;
+  server.state->ngspice_path.set(std::string("/usr/bin/ngspice"));
+  server.state->ltspice_path.set(std::string(FAKE_LTSPICE));
+  LogCapture logs;
+  WsClient c(server.port);
+  handshake(c);
+  for (int i = 0; i < 60; ++i) {
+    const bool ngspice = i % 2 == 0;
+    SCOPED_TRACE(testing::Message() << "round " << i << (ngspice ? ", ngspice" : ", LTspice"));
+    const std::string id = "prep-" + std::to_string(i);
+    c.send(simulate_text(id, ngspice ? runs.ngspice_netlist : runs.ltspice_netlist, ngspice ? "ngspice" : "ltspice"));
+    // At once, or a little later each round, so the cancel meets every step
+    // of the preparation: the folder, the search, the files, the start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(i / 2 % 10 * 15));
+    c.send(cancel_text(id));
+    const auto sent = std::chrono::steady_clock::now();
+    std::vector<std::string> types;
+    std::optional<json::object> result;
+    while (!result) {
+      auto message = next_within(c, std::chrono::seconds(10));
+      if (!message) break;
+      types.push_back(str((*message)["type"]));
+      if (types.back() == "cancel_response") {
+        EXPECT_TRUE((*message)["success"].as_bool()) << json::serialize(*message);
+      }
+      if (types.back() == "simulation_result") result = std::move(message);
+    }
+    const auto took = std::chrono::steady_clock::now() - sent;
+    if (!result) {
+      ADD_FAILURE() << "no result: the run goes on after its cancel\n" << dump(logs);
+      WsClient rescue(server.port);  // a second cancel ends it, so the server can stop
+      rescue.send(cancel_text(id));
+      rescue.receive_json();
+      break;
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"simulation_progress", "cancel_response", "simulation_result"}));
+    EXPECT_EQ(str((*result)["error"]), "Simulation cancelled");
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(children_named("ngspice"), std::vector<pid_t>{});
+    EXPECT_EQ(children_named("fake_ltspice"), std::vector<pid_t>{});
+  }
+  // A kill is logged only for a child that was there to be signalled.
+  for (const auto& line : logs.matching("Attempting to kill LTspice process with PID: ")) {
+    const std::string pid = line.message.substr(line.message.rfind(' ') + 1);
+    EXPECT_EQ(logs.matching("process started with PID: " + pid).size(), 1u) << pid;
+  }
+}
+
+// The include search is part of the run: a cancel while it runs ends it,
+// and the run's own simulator never starts.
+TEST(Cancel, ACancelDuringTheIncludeSearchEndsTheSearchAndTheRun) {
+  SlowToPrepare run;
+  Unconfined unconfined;  // the stand-in starts programs
+  TempDir dir;
+  const auto searching = dir.path() / "searching";
+  // Holds the search until it is ended; runs ngspice for anything else.
+  const std::string exe = dir.write("ngspice",
+                                    "#!/bin/sh\n"
+                                    "case \"$2\" in */search.cir) : > '" +
+                                        searching.string() +
+                                        "'; while :; do sleep 0.02; done;; esac\n"
+                                        "exec /usr/bin/ngspice \"$@\"\n",
+                                    true)
+                              .string();
+  TestServer server;
+  server.state->ngspice_path.set(exe);
+  LogCapture logs;
+  WsClient c(server.port);
+  handshake(c);
+  c.send(simulate_text("q", run.ngspice_netlist));
+  ASSERT_EQ(str(c.receive_json()["type"]), "simulation_progress");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(searching) && server.state->current_pid->load() != 0; }));
+  const auto search_pid = std::to_string(server.state->current_pid->load());
+  c.send(cancel_text("q"));
+  const auto sent = std::chrono::steady_clock::now();
+  auto answer = next_within(c, std::chrono::seconds(10));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(str((*answer)["type"]), "cancel_response");
+  EXPECT_TRUE((*answer)["success"].as_bool());
+  auto result = next_within(c, std::chrono::seconds(10));
+  ASSERT_TRUE(result) << dump(logs);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+  EXPECT_EQ(str((*result)["error"]), "Simulation cancelled");
+  EXPECT_EQ(logs.matching("Attempting to kill LTspice process with PID: " + search_pid).size(), 1u) << dump(logs);
+  EXPECT_EQ(logs.matching("Sent kill signals to process " + search_pid).size(), 1u);
+  EXPECT_EQ(logs.matching("ngspice process started with PID: ").size(), 1u) << dump(logs);  // the search's only
+  EXPECT_EQ(server.state->current_pid->load(), 0u);
+  EXPECT_EQ(children_named("ngspice"), std::vector<pid_t>{});
+}
+
 TEST(Libraries, ListingsAreSortedAndUnique) {
   TempDir home;
   home.write("ngspice/lib/b.lib", "*");

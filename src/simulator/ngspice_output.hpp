@@ -1,0 +1,61 @@
+#pragma once
+// The reading of ngspice's printed output into error lines and hints: on the
+// whole combined output (standard output, "\n", standard error), and as the
+// two streams come in, with the same answer in bounded memory.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "simulator/process.hpp"
+
+namespace sorvane {
+
+// The error lines found in ngspice's combined output, in order, repeats kept.
+std::vector<std::string> ngspice_error_lines(std::string_view output);
+
+// Readable hint lines for the troubles the output mentions.
+std::vector<std::string> ngspice_error_hints(std::string_view output);
+
+// The failure text of a run, or nothing when the output holds no error line.
+// A text over kErrorTextLimit is cut in its error lines; the hints stay.
+std::optional<std::string> extract_ngspice_errors(std::string_view output);
+
+// How many different error texts of each stream are remembered to drop
+// their repeats; past that a repeat of a newer text counts again in the
+// number of bytes the failure text leaves out (never in the text itself,
+// which is cut long before).
+inline constexpr std::size_t kRememberedErrorTexts = std::size_t{1} << 18;
+
+// Reads both output streams as the child job hands them over (bytes split
+// anywhere, the two streams interleaved in any way) and gives what
+// extract_ngspice_errors gives for the whole combined output. It keeps a few
+// lines' worth of text, the start of the failure text and a fingerprint of
+// each different error text, never the output itself.
+class NgspiceOutputScan {
+ public:
+  NgspiceOutputScan();
+  ~NgspiceOutputScan();
+  NgspiceOutputScan(const NgspiceOutputScan&) = delete;
+  NgspiceOutputScan& operator=(const NgspiceOutputScan&) = delete;
+
+  // Never throws: should memory run out, the scan gives up (see complete()).
+  void feed(OutputStream stream, std::string_view bytes) noexcept;
+  // As an OutputWatch for run_simulator_process; the scan must outlive it.
+  OutputWatch watch();
+
+  // False when the scan gave up; the caller then reads what the capture
+  // kept instead.
+  bool complete() const;
+  // Once both streams have ended, and only once.
+  std::optional<std::string> failure();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sorvane
