@@ -21,6 +21,10 @@ inline bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 // agent checks and writes.
 std::string ngspice_netlist_text(std::string_view netlist);
 
+// True when ngspice_netlist_text(netlist) is the netlist itself (no "\r", no
+// NUL, a title within kTitleBytes), so that no copy of it is needed.
+bool ngspice_reads_as_is(std::string_view netlist);
+
 // A line that ngspice would run as a control command: after leading white
 // space it begins with ".control" or ".endc" in any letter case, or with "*#"
 // unless nothing but blanks follows or the next character is another "#"; or

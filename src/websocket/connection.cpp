@@ -201,7 +201,7 @@ asio::awaitable<Result<Ok>> read_loop(Connection& c) {
     c.working = true;
     const bool floor = co_await c.floor.take();
     if (!floor) co_return Ok{};
-    auto next = co_await c.dispatcher.handle_text(payload);
+    auto next = co_await c.dispatcher.handle_text(std::move(payload));
     c.end_work();
     c.floor.give();
     if (c.silent_peer) {
