@@ -62,8 +62,11 @@ class NgspiceText {
   NgspiceText(const NgspiceText&) = delete;
   NgspiceText& operator=(const NgspiceText&) = delete;
   std::string_view view() const { return text_; }
-  // When false, the text no longer needs the netlist.
-  bool is_the_netlist() const { return as_is_; }
+  // Frees the text when it is a copy; view() is empty after.
+  void release() {
+    std::string().swap(changed_);
+    text_ = {};
+  }
 
  private:
   bool as_is_;
@@ -259,11 +262,10 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
                                                        std::string /*waveform_quality*/, SharedPidCell pid_cell) {
   auto& log = log::simulator();
   // Exactly the text checked is written, as ngspice will read it.
-  const NgspiceText ngspice_text(netlist);
+  NgspiceText ngspice_text(netlist);
   const std::string_view text = ngspice_text.view();
   // Refused before a folder exists or a file is written.
   if (has_control_line(text, netlist)) co_return fail(std::string(kControlBlockRefused));
-  if (!ngspice_text.is_the_netlist()) std::string().swap(netlist);  // only its reading is needed now
 
   auto folder = TempFolder::create("sorvane-ngspice-");
   if (!folder) co_return fail(folder.error());
@@ -288,6 +290,10 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
     }
     co_return fail(refusal_text(*refusal));
   }
+
+  // Checked and written: a long run does not hold the text.
+  ngspice_text.release();
+  std::string().swap(netlist);
 
   log.info("Running ngspice simulation...");
   auto job = [exe = exe_path, path = netlist_path.string(), cell = std::move(pid_cell),
