@@ -33,7 +33,7 @@ std::string join_lines(const std::vector<std::string>& lines);
 // Unicode lower-casing of UTF-8 text (malformed bytes become U+FFFD).
 std::string to_lower_unicode(std::string_view utf8);
 
-// For each of `needles` (lower-case texts without a line break), whether
+// For each of `needles` (lower-case texts), whether
 // to_lower_unicode(utf8) contains it; the lower-cased text is never whole.
 std::vector<bool> lower_case_contains(std::string_view utf8, std::span<const std::string_view> needles);
 
