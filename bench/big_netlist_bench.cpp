@@ -6,7 +6,7 @@
 //   messages shows);
 // - the time from sending the message to the simulator's start.
 // Netlists of 10 and 50 MB for both runs, in three shapes: lines of 50 bytes,
-// lines of 9 bytes (where a text per line cost most), and lines of 50 bytes
+// lines of 10 bytes (where a text per line cost most), and lines of 50 bytes
 // ending in "\r\n" (which ngspice reads otherwise than they stand). A fresh
 // agent for each case. SORVANE_BENCH_AGENT names another agent binary (one
 // built from an older tree, say), so before and after run under one harness.
@@ -152,11 +152,11 @@ class Client {
   websocket::stream<tcp::socket> ws_{io_};
 };
 
-enum class Shape { lines_of_50, lines_of_9, crlf_lines_of_50 };
+enum class Shape { lines_of_50, lines_of_10, crlf_lines_of_50 };
 
 std::string netlist_of(std::size_t bytes, Shape shape) {
-  const std::string line = shape == Shape::lines_of_9 ? "R1 a b 1\n"
-                                                      : "R1 a b 1k ; a line of about fifty bytes .......\n";
+  const std::string line = shape == Shape::lines_of_10 ? "R1 a b 1k\n"
+                                                       : "R1 a b 1k ; a line of about fifty bytes .......\n";
   std::string netlist = "big netlist\n";
   netlist.reserve(bytes + 64);
   while (netlist.size() + line.size() < bytes) netlist += line;
@@ -232,7 +232,7 @@ void cases(benchmark::internal::Benchmark* b) {
       ->UseManualTime();
 }
 BENCHMARK_CAPTURE(BM_BigNetlist, lines_of_50, Shape::lines_of_50)->Apply(cases);
-BENCHMARK_CAPTURE(BM_BigNetlist, lines_of_9, Shape::lines_of_9)->Apply(cases);
+BENCHMARK_CAPTURE(BM_BigNetlist, lines_of_10, Shape::lines_of_10)->Apply(cases);
 BENCHMARK_CAPTURE(BM_BigNetlist, crlf_lines_of_50, Shape::crlf_lines_of_50)->Apply(cases);
 
 }  // namespace
