@@ -356,13 +356,13 @@ TEST(Connection, APeerThatNeverReadsIsDroppedWithItsUnsentReply) {
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(str(hog.receive_json()["type"]), "simulation_progress");
     // From here on it reads nothing.
-    ASSERT_TRUE(eventually([&] { return server.state->simulation_count.get() == 1; }));
     while (server.state->ws_connections.get() != 0 && std::chrono::steady_clock::now() - sent < 3 * limit) {
       std::this_thread::sleep_for(ms(20));
     }
     const auto waited = std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - sent);
     ASSERT_EQ(server.state->ws_connections.get(), 0u) << "still connected after " << waited.count() << " ms";
     EXPECT_LT(waited, limit + ms(1500));
+    ASSERT_TRUE(eventually([&] { return server.state->simulation_count.get() == 1; }));
     EXPECT_TRUE(eventually([] { return protocol::ReplyStream::alive() == 0; })) << "the unsent reply is kept";
   }
   EXPECT_FALSE(server.state->is_simulating.get());
