@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "core/memory.hpp"
 #include "protocol/json_text.hpp"
@@ -28,6 +30,7 @@ struct Field {
   std::string_view key;
   Form form;
   bool has_default = false;
+  bool in_place = false;  // a text decoded into the input's own bytes (see InPlace)
   std::string* text = nullptr;
   std::uint64_t* number = nullptr;
   std::optional<std::uint64_t>* optional_number = nullptr;
@@ -59,6 +62,48 @@ constexpr std::size_t kMaxDepth = 128;
 
 constexpr std::size_t kLargeText = 1u << 20;
 
+// One text of a record (the netlist) decoded into the bytes of the input
+// itself, from its first byte on, so that the input's buffer becomes that
+// text: a decoded text is never longer than its JSON form, and the parser
+// only reads ahead of what it has handed over, so the writing never overtakes
+// the reading. Failure places are still counted in the input as it came: the
+// line breaks of the bytes written over are counted before they go.
+class InPlace {
+ public:
+  explicit InPlace(std::string& input) : input_(input) {}
+
+  void append(std::string_view part) {
+    count_lines(written_ + part.size());
+    std::memmove(input_.data() + written_, part.data(), part.size());
+    written_ += part.size();
+  }
+  std::size_t written() const { return written_; }
+
+  // The line and its start for a place at or after what was written over.
+  std::pair<std::size_t, std::size_t> line_of(std::size_t offset) {
+    count_lines(std::max(offset, counted_));
+    return {lines_, line_start_};
+  }
+
+ private:
+  // Counts the input's own line breaks before `end`.
+  void count_lines(std::size_t end) {
+    end = std::min(end, input_.size());
+    for (const char* p = input_.data() + counted_;
+         (p = static_cast<const char*>(std::memchr(p, '\n', input_.data() + end - p))) != nullptr; ++p) {
+      ++lines_;
+      line_start_ = static_cast<std::size_t>(p - input_.data()) + 1;
+    }
+    counted_ = std::max(counted_, end);
+  }
+
+  std::string& input_;
+  std::size_t written_ = 0;
+  std::size_t counted_ = 0;  // line breaks before this place are counted
+  std::size_t lines_ = 1;
+  std::size_t line_start_ = 0;
+};
+
 class RecordHandler {
  public:
   static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
@@ -66,8 +111,8 @@ class RecordHandler {
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
 
-  RecordHandler(std::string_view record, std::span<Field> fields, std::size_t input_size)
-      : record_(record), fields_(fields), input_size_(input_size) {}
+  RecordHandler(std::string_view record, std::span<Field> fields, std::size_t input_size, InPlace* in_place)
+      : record_(record), fields_(fields), input_size_(input_size), in_place_(in_place) {}
 
   // Set when the handler, not the JSON syntax, refused the text.
   std::string fault;
@@ -112,7 +157,9 @@ class RecordHandler {
       in_string_ = true;
       if (!begin_string(ec)) return false;
     }
-    if (string_target_) {
+    if (in_place_target_) {
+      in_place_->append(std::string_view(s.data(), s.size()));
+    } else if (string_target_) {
       // One large text (the netlist) gets room for the whole message at once instead of growing
       // step by step; no decoded text can be longer than its message.
       if (!reserved_ && string_target_->size() + s.size() > kLargeText) {
@@ -128,6 +175,7 @@ class RecordHandler {
     if (!on_string_part(s, n, ec)) return false;
     in_string_ = false;
     string_target_ = nullptr;
+    in_place_target_ = false;
     return true;
   }
 
@@ -204,11 +252,16 @@ class RecordHandler {
   bool begin_string(error_code& ec) {
     Field* f = nullptr;
     string_target_ = nullptr;
+    in_place_target_ = false;
     if (!begin_value(f, "string", ec)) return false;
     if (!f) return true;
     if (f->form != Form::text) return wrong_type("string", *f, ec);
     f->text->clear();  // drops a default
-    string_target_ = f->text;
+    if (f->in_place && in_place_) {
+      in_place_target_ = true;
+    } else {
+      string_target_ = f->text;
+    }
     return true;
   }
 
@@ -276,16 +329,22 @@ class RecordHandler {
   std::string key_;  // a key that came in parts
   std::size_t input_size_;
   bool reserved_ = false;
+  InPlace* in_place_;
+  bool in_place_target_ = false;
 };
 
-std::string with_place(std::string text, std::string_view input, std::size_t offset) {
+std::string with_place(std::string text, std::string_view input, std::size_t offset, InPlace* in_place) {
   offset = std::min(offset, input.size());
   std::size_t line = 1;
   std::size_t line_start = 0;
-  for (const char* p = input.data();
-       (p = static_cast<const char*>(std::memchr(p, '\n', input.data() + offset - p))) != nullptr; ++p) {
-    ++line;
-    line_start = static_cast<std::size_t>(p - input.data()) + 1;
+  if (in_place) {
+    std::tie(line, line_start) = in_place->line_of(offset);
+  } else {
+    for (const char* p = input.data();
+         (p = static_cast<const char*>(std::memchr(p, '\n', input.data() + offset - p))) != nullptr; ++p) {
+      ++line;
+      line_start = static_cast<std::size_t>(p - input.data()) + 1;
+    }
   }
   return text + " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
 }
@@ -298,10 +357,11 @@ std::string syntax_fault(const error_code& ec) {
 }
 
 // Empty text on success, else the failure text with its place.
-std::string decode_record(std::string_view text, std::string_view record, std::span<Field> fields) {
+std::string decode_record(std::string_view text, std::string_view record, std::span<Field> fields,
+                          InPlace* in_place = nullptr) {
   json::parse_options options;
   options.max_depth = kMaxDepth;
-  json::basic_parser<RecordHandler> parser(options, record, fields, text.size());
+  json::basic_parser<RecordHandler> parser(options, record, fields, text.size(), in_place);
   error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec) {
@@ -309,11 +369,11 @@ std::string decode_record(std::string_view text, std::string_view record, std::s
     used = std::min(used, text.size());
     const std::size_t rest = text.find_first_not_of(" \t\n\r", used);
     if (rest == std::string_view::npos) return {};
-    return with_place("trailing characters", text, rest + 1);
+    return with_place("trailing characters", text, rest + 1, in_place);
   }
   std::string fault = parser.handler().fault.empty() ? syntax_fault(ec) : std::move(parser.handler().fault);
   if (fault.empty()) fault = "malformed JSON";
-  return with_place(std::move(fault), text, used);
+  return with_place(std::move(fault), text, used, in_place);
 }
 
 // Each record's fields in declaration order, which is also the order of the array form.
@@ -369,6 +429,20 @@ Result<HandshakeRequest> decode_handshake_request(std::string_view text) {
 Result<PingMessage> decode_ping_message(std::string_view text) { return decode<PingMessage>(text, "PingMessage"); }
 Result<SimulationRequest> decode_simulation_request(std::string_view text) {
   return decode<SimulationRequest>(text, "SimulationRequest");
+}
+Result<SimulationRequest> decode_simulation_request_in_place(std::string&& text) {
+  SimulationRequest m;
+  auto fields = fields_of(m);
+  for (auto& f : fields) f.in_place = f.text == &m.netlist;
+  InPlace in_place(text);
+  if (auto fault = decode_record(text, "SimulationRequest", fields, &in_place); !fault.empty()) {
+    return fail(std::move(fault));
+  }
+  text.resize(in_place.written());
+  // A small netlist in a large message does not keep the whole message's room.
+  if (text.size() < text.capacity() / 2) text.shrink_to_fit();
+  m.netlist = std::move(text);
+  return m;
 }
 Result<CancelRequest> decode_cancel_request(std::string_view text) {
   return decode<CancelRequest>(text, "CancelRequest");

@@ -68,6 +68,10 @@ Result<GenericMessage> decode_generic_message(std::string_view text);
 Result<HandshakeRequest> decode_handshake_request(std::string_view text);
 Result<PingMessage> decode_ping_message(std::string_view text);
 Result<SimulationRequest> decode_simulation_request(std::string_view text);
+// The same, with the netlist unescaped within `text`, whose buffer becomes the
+// netlist: a message of tens of megabytes is not held twice. `text` is used up
+// either way.
+Result<SimulationRequest> decode_simulation_request_in_place(std::string&& text);
 Result<CancelRequest> decode_cancel_request(std::string_view text);
 Result<ListLibrariesRequest> decode_list_libraries_request(std::string_view text);
 

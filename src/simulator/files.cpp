@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "core/memory.hpp"
 #include "core/system_error.hpp"
@@ -80,6 +81,66 @@ Result<Ok> write_whole_file(const std::filesystem::path& path, std::string_view 
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) return fail(errno_text());
+  return Ok{};
+}
+
+namespace {
+constexpr std::size_t kWriteBuffer = std::size_t(1) << 18;
+}  // namespace
+
+Result<FileWriter> FileWriter::create(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errno_text());
+  return FileWriter(fd);
+}
+
+FileWriter::FileWriter(FileWriter&& other) noexcept
+    : fd_(other.fd_), buffer_(std::move(other.buffer_)), error_(std::move(other.error_)) {
+  other.fd_ = -1;
+}
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileWriter::write_out(std::string_view bytes) {
+  while (error_.empty() && !bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_ = errno_text();
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void FileWriter::flush() {
+  write_out(buffer_);
+  buffer_.clear();
+}
+
+void FileWriter::append(std::string_view piece) {
+  if (!error_.empty()) return;
+  if (buffer_.size() + piece.size() <= kWriteBuffer) {
+    if (buffer_.capacity() == 0) buffer_.reserve(kWriteBuffer);
+    buffer_.append(piece);
+    return;
+  }
+  flush();
+  if (piece.size() >= kWriteBuffer) {
+    write_out(piece);
+  } else {
+    buffer_.append(piece);
+  }
+}
+
+Result<Ok> FileWriter::finish() {
+  flush();
+  const int fd = std::exchange(fd_, -1);
+  if (fd < 0) return fail(errno_text(EBADF));
+  if (::close(fd) != 0 && error_.empty()) error_ = errno_text();
+  if (!error_.empty()) return fail(error_);
   return Ok{};
 }
 

@@ -31,6 +31,32 @@ Result<FileBytes> read_whole_file(const std::filesystem::path& path);
 // Creates or truncates the file and writes all of `content`.
 Result<Ok> write_whole_file(const std::filesystem::path& path, std::string_view content);
 
+// A file written piece by piece, so that a text assembled from parts (a
+// netlist with lines added) is never joined in memory: small pieces gather
+// in a buffer of its own, large ones go straight to the file. The first
+// failure stops the writing and is what finish() reports.
+class FileWriter {
+ public:
+  // Creates or truncates the file.
+  static Result<FileWriter> create(const std::filesystem::path& path);
+  FileWriter(FileWriter&& other) noexcept;
+  FileWriter& operator=(FileWriter&&) = delete;
+  ~FileWriter();
+
+  void append(std::string_view piece);
+  // Writes what is buffered and closes the file.
+  Result<Ok> finish();
+
+ private:
+  explicit FileWriter(int fd) : fd_(fd) {}
+  void write_out(std::string_view bytes);
+  void flush();
+
+  int fd_;
+  std::string buffer_;
+  std::string error_;  // the first failure's text
+};
+
 // A file read piece by piece, for a reader that needs only a window of it at a time.
 class OpenFile {
  public:

@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <array>
+
+#include "simulator/files.hpp"
 #include "simulator/netlist_text.hpp"
 #include "simulator/paths.hpp"
 
@@ -21,6 +24,33 @@ const RE2& library_line_pattern() {
 
 #undef SORVANE_WS
 
+// The netlist's lines with the directives it lacks before its first ".end"
+// line, handed to `out` piece by piece and joined with "\n".
+template <class Out>
+void with_ltspice_directives(std::string_view netlist, std::string_view waveform_quality, Out&& out) {
+  const std::string window = std::string(".options plotwinsize=") + (waveform_quality == "fast" ? "128" : "0");
+  constexpr std::array<std::string_view, 3> mentions = {".backanno", ".save", ".options plotwinsize"};
+  const std::array<std::string_view, 3> directives = {".backanno", ".save all", window};
+  const std::vector<bool> mentioned = lower_case_contains(netlist, mentions);
+  bool first = true;
+  auto line_out = [&](std::string_view line) {
+    if (!first) out("\n");
+    first = false;
+    out(line);
+  };
+  bool added = false;
+  LineReader lines(netlist);
+  while (const auto line = lines.next()) {
+    if (!added && is_end_line(*line)) {
+      added = true;
+      for (std::size_t k = 0; k < directives.size(); ++k) {
+        if (!mentioned[k]) line_out(directives[k]);
+      }
+    }
+    line_out(*line);
+  }
+}
+
 }  // namespace
 
 std::string library_file_name(std::string_view path_text) {
@@ -31,6 +61,14 @@ std::string library_file_name(std::string_view path_text) {
 
 std::vector<LibraryLine> find_library_lines(std::string_view netlist) {
   std::vector<LibraryLine> found;
+  for_each_library_line(netlist, [&](const LibraryLine& line) {
+    found.push_back(line);
+    return true;
+  });
+  return found;
+}
+
+void for_each_library_line(std::string_view netlist, const std::function<bool(const LibraryLine&)>& f) {
   const RE2& re = library_line_pattern();
   std::size_t pos = 0;
   re2::StringPiece groups[2];
@@ -44,30 +82,24 @@ std::vector<LibraryLine> find_library_lines(std::string_view netlist) {
     line.path_text = b == std::string_view::npos ? std::string() : std::string(arg.substr(b, e - b + 1));
     line.file_name = library_file_name(line.path_text);
     line.position = static_cast<std::size_t>(groups[0].data() - text.data());
-    found.push_back(std::move(line));
+    if (!f(line)) return;
     std::size_t end = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
     pos = end > pos ? end : pos + 1;
   }
-  return found;
 }
 
 std::string add_ltspice_directives(std::string_view netlist, std::string_view waveform_quality) {
-  std::vector<std::string> lines;
-  for (auto l : split_lines(netlist)) lines.emplace_back(l);
-  const std::string low = to_lower_unicode(netlist);
-  const std::string window = std::string(".options plotwinsize=") + (waveform_quality == "fast" ? "128" : "0");
-  const std::pair<std::string_view, std::string> directives[] = {
-      {".backanno", ".backanno"}, {".save", ".save all"}, {".options plotwinsize", window}};
-  for (const auto& [mention, line] : directives) {
-    if (low.find(mention) != std::string::npos) continue;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (is_end_line(lines[i])) {
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), line);
-        break;
-      }
-    }
-  }
-  return join_lines(lines);
+  std::string out;
+  with_ltspice_directives(netlist, waveform_quality, [&](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+Result<Ok> write_with_ltspice_directives(const std::filesystem::path& path, std::string_view netlist,
+                                         std::string_view waveform_quality) {
+  auto file = FileWriter::create(path);
+  if (!file) return fail(std::move(file).error());
+  with_ltspice_directives(netlist, waveform_quality, [&](std::string_view piece) { file->append(piece); });
+  return file->finish();
 }
 
 }  // namespace sorvane

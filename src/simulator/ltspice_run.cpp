@@ -4,6 +4,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include <algorithm>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -82,6 +83,14 @@ std::optional<fs::path> find_agent_resource_dir() {
 
 Result<std::string> rewrite_library_lines(std::string_view netlist, const LibrarySources& sources,
                                           const fs::path& work_folder) {
+  auto rewritten = rewritten_library_lines(netlist, sources, work_folder);
+  if (!rewritten) return fail(std::move(rewritten).error());
+  if (!*rewritten) return std::string(netlist);
+  return std::move(**rewritten);
+}
+
+Result<std::optional<std::string>> rewritten_library_lines(std::string_view netlist, const LibrarySources& sources,
+                                                           const fs::path& work_folder) {
   auto& log = log::simulator();
   // A page may repeat library lines without bound: the folder is walked once,
   // each name is looked up and copied once, and the netlist is rebuilt in one
@@ -94,21 +103,29 @@ Result<std::string> rewrite_library_lines(std::string_view netlist, const Librar
   std::unordered_map<std::string, std::optional<Copy>> library_copies;  // none: not in the folder
   std::optional<Copy> bundled_copy;
 
-  std::string working;
-  working.reserve(netlist.size());
+  std::optional<std::string> working;  // once a line changes
   std::size_t kept_up_to = 0;
   auto replace = [&](const LibraryLine& line, const std::string& name) {
-    working.append(netlist.substr(kept_up_to, line.position - kept_up_to));
-    working += ".include " + name;
+    if (!working) {
+      // Room for the whole result at once: a replacement is at most 4 bytes
+      // longer than what it replaces (".include " for ".lib "), and there is
+      // at most one per line. Room never written costs no memory.
+      const auto lines = static_cast<std::size_t>(std::count(netlist.begin(), netlist.end(), '\n')) + 1;
+      working.emplace();
+      working->reserve(netlist.size() + 4 * lines);
+    }
+    working->append(netlist.substr(kept_up_to, line.position - kept_up_to));
+    *working += ".include " + name;
     kept_up_to = line.position + line.matched.size();
   };
 
-  for (const auto& line : find_library_lines(netlist)) {
+  std::optional<std::string> failure;
+  for_each_library_line(netlist, [&](const LibraryLine& line) {
     const std::string& name = line.file_name;
 
     if (line.path_text.starts_with("/") && path_exists(line.path_text)) {
       log.info("Using absolute library path: {}", one_line(line.path_text));
-      continue;
+      return true;
     }
     if (sources.library_dir && is_plain_name(name)) {
       auto [entry, first] = library_copies.try_emplace(name);
@@ -124,7 +141,7 @@ Result<std::string> rewrite_library_lines(std::string_view netlist, const Librar
         replace(line, name);
         log.info("Copied LTspice library: {} -> {}", display_path(entry->second->from),
                  display_path(entry->second->to));
-        continue;
+        return true;
       }
     }
     if (name == "LTC3.lib" && sources.resource_dir && path_exists(*sources.resource_dir / "LTC3.lib")) {
@@ -132,17 +149,20 @@ Result<std::string> rewrite_library_lines(std::string_view netlist, const Librar
         const fs::path dest = work_folder / "LTC3.lib";
         std::error_code ec;
         if (!copy_into(*sources.resource_dir / "LTC3.lib", dest, ec)) {
-          return fail(ec ? ec.message() : std::string("Failed to copy LTC3.lib"));
+          failure = ec ? ec.message() : std::string("Failed to copy LTC3.lib");
+          return false;
         }
         bundled_copy = Copy{*sources.resource_dir / "LTC3.lib", dest, true};
       }
       replace(line, name);
       log.info("Copied bundled library: {} -> {}", name, display_path(bundled_copy->to));
-      continue;
+      return true;
     }
     log.warn("Library not found: {} - simulation may fail", one_line(name));
-  }
-  working.append(netlist.substr(kept_up_to));
+    return true;
+  });
+  if (failure) return fail(std::move(*failure));
+  if (working) working->append(netlist.substr(kept_up_to));
   return working;
 }
 
@@ -159,11 +179,14 @@ asio::awaitable<Result<SimulationResults>> run_ltspice(std::string exe_path, std
   LibrarySources sources;
   sources.resource_dir = find_agent_resource_dir();
   sources.library_dir = find_ltspice_library_dir();
-  auto working = rewrite_library_lines(netlist, sources, folder->path());
-  if (!working) co_return fail(working.error());
+  auto rewritten = rewritten_library_lines(netlist, sources, folder->path());
+  if (!rewritten) co_return fail(rewritten.error());
+  if (*rewritten) netlist = std::move(**rewritten);  // the page's own text is not needed any more
 
-  const std::string content = add_ltspice_directives(*working, waveform_quality);
-  if (auto written = write_whole_file(netlist_path, content); !written) co_return fail(written.error());
+  if (auto written = write_with_ltspice_directives(netlist_path, netlist, waveform_quality); !written) {
+    co_return fail(written.error());
+  }
+  std::string().swap(netlist);  // a long run does not hold it
 
   log.info("Running LTspice simulation...");
   auto job = [exe = exe_path, path = netlist_path.string(), cell = std::move(pid_cell)]() mutable {

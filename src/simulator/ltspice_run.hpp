@@ -27,4 +27,8 @@ struct LibrarySources {
 Result<std::string> rewrite_library_lines(std::string_view netlist, const LibrarySources& sources,
                                           const std::filesystem::path& work_folder);
 
+// The same, without a copy of the netlist when no line changes: nothing then.
+Result<std::optional<std::string>> rewritten_library_lines(std::string_view netlist, const LibrarySources& sources,
+                                                           const std::filesystem::path& work_folder);
+
 }  // namespace sorvane

@@ -59,22 +59,45 @@ locale_t utf8_ctype() {
   return loc;
 }
 
+// Appends the lower-cased character at `i` and moves past it.
+void append_lower_char(std::string& out, std::string_view utf8, std::size_t& i, locale_t loc) {
+  const unsigned char c = static_cast<unsigned char>(utf8[i]);
+  if (c < 0x80) {
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    ++i;
+    return;
+  }
+  char32_t cp = next_utf8_char(utf8, i);
+  if (cp == 0x130) {  // the one full mapping that is longer: i + combining dot
+    out += 'i';
+    append_utf8(out, 0x307);
+    return;
+  }
+  if (loc) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+  append_utf8(out, cp);
+}
+
 }  // namespace
+
+std::optional<std::string_view> LineReader::next() {
+  if (start_ >= text_.size()) return std::nullopt;
+  const std::size_t nl = text_.find('\n', start_);
+  if (nl == std::string_view::npos) {
+    const std::string_view last = text_.substr(start_);
+    start_ = text_.size();
+    return last;
+  }
+  std::size_t end = nl;
+  if (end > start_ && text_[end - 1] == '\r') --end;
+  const std::string_view line = text_.substr(start_, end - start_);
+  start_ = nl + 1;
+  return line;
+}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::size_t end = nl;
-    if (end > start && text[end - 1] == '\r') --end;
-    lines.push_back(text.substr(start, end - start));
-    start = nl + 1;
-  }
+  LineReader reader(text);
+  while (auto line = reader.next()) lines.push_back(*line);
   return lines;
 }
 
@@ -91,23 +114,33 @@ std::string to_lower_unicode(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
   locale_t loc = utf8_ctype();
-  for (std::size_t i = 0; i < utf8.size();) {
-    unsigned char c = static_cast<unsigned char>(utf8[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      ++i;
-      continue;
-    }
-    char32_t cp = next_utf8_char(utf8, i);
-    if (cp == 0x130) {  // the one full mapping that is longer: i + combining dot
-      out += 'i';
-      append_utf8(out, 0x307);
-      continue;
-    }
-    if (loc) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-    append_utf8(out, cp);
-  }
+  for (std::size_t i = 0; i < utf8.size();) append_lower_char(out, utf8, i, loc);
   return out;
+}
+
+std::vector<bool> lower_case_contains(std::string_view utf8, std::span<const std::string_view> needles) {
+  std::vector<bool> found(needles.size(), false);
+  std::size_t longest = 0;
+  for (auto n : needles) longest = std::max(longest, n.size());
+  constexpr std::size_t kWindow = 1 << 16;
+  std::string window;  // lower-cased, with the end of the window before it kept in front
+  window.reserve(kWindow + longest + 8);
+  locale_t loc = utf8_ctype();
+  std::size_t left = needles.size();
+  for (std::size_t i = 0; i < utf8.size() && left > 0;) {
+    const std::size_t kept = window.size();
+    while (i < utf8.size() && window.size() < kept + kWindow) append_lower_char(window, utf8, i, loc);
+    for (std::size_t k = 0; k < needles.size(); ++k) {
+      if (!found[k] && window.find(needles[k]) != std::string::npos) {
+        found[k] = true;
+        --left;
+      }
+    }
+    // A needle may begin in this window and end in the next.
+    const std::size_t keep = std::min(window.size(), longest > 0 ? longest - 1 : 0);
+    window.erase(0, window.size() - keep);
+  }
+  return found;
 }
 
 bool has_numeric_char(std::string_view utf8) {
@@ -119,6 +152,10 @@ bool has_numeric_char(std::string_view utf8) {
 
 std::string trimmed(std::string_view utf8) { return std::string(trim_unicode(utf8)); }
 
-bool is_end_line(std::string_view line) { return to_lower_unicode(trim_unicode(line)) == ".end"; }
+bool is_end_line(std::string_view line) {
+  const std::string_view text = trim_unicode(line);
+  // Four characters take at most 16 bytes: a longer line never lower-cases to ".end".
+  return text.size() <= 16 && to_lower_unicode(text) == ".end";
+}
 
 }  // namespace sorvane

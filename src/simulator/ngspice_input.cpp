@@ -23,12 +23,15 @@ bool is_banner(std::string_view after_mark) {
 
 }  // namespace
 
-std::string ngspice_netlist_text(std::string_view netlist) {
+bool ngspice_reads_as_is(std::string_view netlist) {
   const std::size_t first_end = std::min(netlist.find('\n'), netlist.size());
-  const bool title_cut = first_end > kTitleBytes;
-  if (!title_cut && netlist.find_first_of(std::string_view("\r\0", 2)) == std::string_view::npos) {
-    return std::string(netlist);
-  }
+  return first_end <= kTitleBytes && netlist.find('\r') == std::string_view::npos &&
+         netlist.find('\0') == std::string_view::npos;
+}
+
+std::string ngspice_netlist_text(std::string_view netlist) {
+  if (ngspice_reads_as_is(netlist)) return std::string(netlist);
+  const bool title_cut = std::min(netlist.find('\n'), netlist.size()) > kTitleBytes;
   std::string text;
   text.reserve(netlist.size() + 1);
   bool dropping = false;  // after a NUL, up to the end of its line

@@ -21,6 +21,10 @@ inline bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 // agent checks and writes.
 std::string ngspice_netlist_text(std::string_view netlist);
 
+// True when ngspice_netlist_text(netlist) is the netlist itself (no "\r", no
+// NUL, a title within kTitleBytes), so that no copy of it is needed.
+bool ngspice_reads_as_is(std::string_view netlist);
+
 // "ng_script" in any letter case anywhere in the text: ngspice takes a deck
 // whose title reads "*ng_script" as a command script, and its rewrites can
 // give that title to other lines.

@@ -44,22 +44,68 @@ bool has_control_line(std::string_view text, std::string_view netlist) {
   return any_line(text, "\n") || any_line(netlist, "\r\n");
 }
 
-// `text` as ngspice reads it, with the agent's control block.
-std::string with_control_block(std::string_view text, const std::filesystem::path& raw_path) {
-  std::vector<std::string> lines;
+// The netlist as ngspice reads it, without a copy when that is the netlist
+// itself: the one text that is checked and written.
+class NgspiceText {
+ public:
+  explicit NgspiceText(std::string_view netlist) : as_is_(ngspice_reads_as_is(netlist)) {
+    if (!as_is_) changed_ = ngspice_netlist_text(netlist);
+    text_ = as_is_ ? netlist : std::string_view(changed_);
+  }
+  NgspiceText(const NgspiceText&) = delete;
+  NgspiceText& operator=(const NgspiceText&) = delete;
+  std::string_view view() const { return text_; }
+  // Frees the text when it is a copy; view() is empty after.
+  void release() {
+    std::string().swap(changed_);
+    text_ = {};
+  }
+
+ private:
+  bool as_is_;
+  std::string changed_;
+  std::string_view text_;
+};
+
+// `text` (as ngspice reads it, so without "\r") with the agent's control
+// block, handed to `out` piece by piece: its lines joined with "\n", the
+// block directly before the first ".end" line, or appended with a final
+// ".end" when there is none. The text's own bytes are never copied.
+template <class Out>
+void with_control_block(std::string_view text, const std::filesystem::path& raw_path, Out&& out) {
   std::optional<std::size_t> end_at;
-  for (auto line : split_lines(text)) {
-    if (!end_at && is_end_line(line)) end_at = lines.size();
-    lines.emplace_back(line);
+  LineReader lines(text);
+  for (;;) {
+    const std::size_t at = lines.position();
+    const auto line = lines.next();
+    if (!line) break;
+    if (is_end_line(*line)) {
+      end_at = at;
+      break;
+    }
   }
-  std::vector<std::string> block = {".control", "run", ngspice_write_line(raw_path), "quit", ".endc"};
+  // Joined lines end without a line break.
+  const std::string_view joined = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
+  const std::string block = ".control\nrun\n" + ngspice_write_line(raw_path) + "\nquit\n.endc";
   if (end_at) {
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*end_at), block.begin(), block.end());
+    out(joined.substr(0, *end_at));
+    out(block);
+    out("\n");
+    out(joined.substr(*end_at));
   } else {
-    lines.insert(lines.end(), block.begin(), block.end());
-    lines.emplace_back(".end");
+    out(joined);
+    if (!text.empty()) out("\n");  // an empty text has no lines
+    out(block);
+    out("\n.end");
   }
-  return join_lines(lines);
+}
+
+Result<Ok> write_with_control_block(const std::filesystem::path& path, std::string_view text,
+                                    const std::filesystem::path& raw_path) {
+  auto file = FileWriter::create(path);
+  if (!file) return fail(std::move(file).error());
+  with_control_block(text, raw_path, [&](std::string_view piece) { file->append(piece); });
+  return file->finish();
 }
 
 std::string refusal_text(const IncludeRefusal& refusal) {
@@ -105,7 +151,10 @@ asio::awaitable<Result<IncludeSearch>> ngspice_include_search(std::string exe_pa
 
 }  // namespace
 
-bool has_control_block(std::string_view netlist) { return has_control_line(ngspice_netlist_text(netlist), netlist); }
+bool has_control_block(std::string_view netlist) {
+  const NgspiceText text(netlist);
+  return has_control_line(text.view(), netlist);
+}
 
 std::string ngspice_write_line(const std::filesystem::path& raw_path) {
   std::string path = display_path(raw_path);
@@ -115,16 +164,19 @@ std::string ngspice_write_line(const std::filesystem::path& raw_path) {
 }
 
 Result<std::string> prepare_ngspice_netlist(std::string_view netlist, const std::filesystem::path& raw_path) {
-  const std::string text = ngspice_netlist_text(netlist);
-  if (has_control_line(text, netlist)) return fail(std::string(kControlBlockRefused));
-  return with_control_block(text, raw_path);
+  const NgspiceText text(netlist);
+  if (has_control_line(text.view(), netlist)) return fail(std::string(kControlBlockRefused));
+  std::string out;
+  with_control_block(text.view(), raw_path, [&](std::string_view piece) { out.append(piece); });
+  return out;
 }
 
 asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std::string netlist,
                                                        std::string /*waveform_quality*/, SharedPidCell pid_cell) {
   auto& log = log::simulator();
   // Exactly the text checked is written, as ngspice will read it.
-  const std::string text = ngspice_netlist_text(netlist);
+  NgspiceText ngspice_text(netlist);
+  const std::string_view text = ngspice_text.view();
   // Refused before a folder exists or a file is written.
   if (has_control_line(text, netlist)) co_return fail(std::string(kControlBlockRefused));
 
@@ -134,7 +186,7 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
   const auto netlist_path = folder->path() / "circuit.cir";
   const auto raw_path = folder->path() / "circuit.raw";
 
-  if (auto written = write_whole_file(netlist_path, with_control_block(text, raw_path)); !written) {
+  if (auto written = write_with_control_block(netlist_path, text, raw_path); !written) {
     co_return fail(written.error());
   }
   // Checked with the netlist in place: ngspice may find it beside itself.
@@ -151,6 +203,10 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
     }
     co_return fail(refusal_text(*refusal));
   }
+
+  // Checked and written: a long run does not hold the text.
+  ngspice_text.release();
+  std::string().swap(netlist);
 
   log.info("Running ngspice simulation...");
   // The errors are read as the output comes: the capture keeps only the

@@ -121,7 +121,8 @@ struct Connection {
   // Busy with the page's own request: nothing is read meanwhile, so the
   // page's pongs wait unread, and this time is not the page's silence.
   bool working = false;
-  bool silent_peer = false;  // dropped for answering nothing
+  bool silent_peer = false;   // dropped for answering nothing
+  bool ping_pending = false;  // the stream takes one ping at a time
   bool stopped = false;
   Dispatcher dispatcher;
 
@@ -143,7 +144,10 @@ struct Connection {
 
   asio::awaitable<error_code> write_and_give_turn(const Reply& reply) {
     if (stopped) co_return asio::error::operation_aborted;
-    const error_code written = co_await write_message(reply);
+    error_code written = co_await write_message(reply);
+    // Cut short by stop() (a broken pipe once the socket is shut down, say):
+    // not a failure of its own.
+    if (written && stopped) written = asio::error::operation_aborted;
     turn.give();
     co_return written;
   }
@@ -197,19 +201,33 @@ asio::awaitable<Result<Ok>> read_loop(Connection& c) {
     c.working = true;
     const bool floor = co_await c.floor.take();
     if (!floor) co_return Ok{};
-    auto next = co_await c.dispatcher.handle_text(payload);
+    auto next = co_await c.dispatcher.handle_text(std::move(payload));
     c.end_work();
     c.floor.give();
+    if (c.silent_peer) {
+      // Dropped while the reply waited for a peer that does not read.
+      log::websocket().error("WebSocket read error: {}", error_code(beast::error::timeout).message());
+      co_return Ok{};
+    }
     if (!next) co_return fail(std::move(next).error());
     if (*next == Next::end || c.stopped) co_return Ok{};
   }
 }
 
+// The stream sends it between the frames of a message under way, so behind
+// a frame that a peer never reads it waits for good: nothing waits for it.
+asio::awaitable<void> send_ping(std::shared_ptr<Connection> c) {
+  c->ping_pending = true;
+  co_await c->ws.async_ping({}, tuple_awaitable);
+  c->ping_pending = false;
+}
+
 // Pings the page after half the keep-alive limit of silence and drops it once
-// it has answered nothing for the whole limit.
-asio::awaitable<void> keep_alive(std::shared_ptr<Connection> c) {
+// it has answered nothing for the whole limit. Closing the socket ends every
+// write still under way and frees what it holds.
+asio::awaitable<void> keep_alive(std::shared_ptr<Connection> c, asio::any_io_executor strand) {
   const auto limit = keep_alive_limit();
-  Clock::time_point pinged_at{};  // the last ping sent; none yet
+  Clock::time_point pinged_at{};  // the last ping asked for; none yet
   while (!c->stopped) {
     const auto now = Clock::now();
     const auto heard = c->working ? now : c->last_heard;
@@ -220,10 +238,8 @@ asio::awaitable<void> keep_alive(std::shared_ptr<Connection> c) {
     }
     const bool answered = pinged_at <= heard;  // no ping waits for its answer
     if (answered && now - heard >= limit / 2) {
-      // The stream sends it between the frames of a message under way.
       pinged_at = now;
-      auto [ec] = co_await c->ws.async_ping({}, tuple_awaitable);
-      if (ec) co_return;
+      if (!c->ping_pending) spawn_detached(strand, send_ping(c));
       continue;
     }
     c->keep_alive_timer.expires_at(heard + (answered ? limit / 2 : limit));
@@ -330,7 +346,7 @@ asio::awaitable<std::optional<std::string>> run_connection(std::shared_ptr<Conne
   CountGuard count(*c->state);
 
   spawn_detached(strand, forward_replies(c));
-  spawn_detached(strand, keep_alive(c));
+  spawn_detached(strand, keep_alive(c, strand));
   auto ended = co_await read_loop(*c);
   c->stop();
   count.release();

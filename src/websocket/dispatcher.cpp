@@ -58,7 +58,7 @@ asio::awaitable<Next> Dispatcher::reply(std::string text) {
   co_return Next::end;
 }
 
-asio::awaitable<Result<Next>> Dispatcher::handle_text(const std::string& text) {
+asio::awaitable<Result<Next>> Dispatcher::handle_text(std::string text) {
   auto envelope = protocol::decode_generic_message(text);
   if (!envelope) {
     log::websocket().error("Failed to parse message: {}", one_line(envelope.error()));
@@ -87,7 +87,7 @@ asio::awaitable<Result<Next>> Dispatcher::handle_text(const std::string& text) {
       log::websocket().warn("Simulation request before handshake");
       co_return Next::go_on;
     }
-    auto request = protocol::decode_simulation_request(text);
+    auto request = protocol::decode_simulation_request_in_place(std::move(text));
     if (!request) co_return fail(std::move(request).error());
     protocol::SimulationProgress progress;
     progress.request_id = request->id;

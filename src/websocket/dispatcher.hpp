@@ -33,8 +33,9 @@ class Dispatcher {
 
   // go_on, or end when a reply could not be written ("Failed to send
   // response: {}" is logged); an error when a full request record does not
-  // decode or a progress message cannot be written.
-  boost::asio::awaitable<Result<Next>> handle_text(const std::string& text);
+  // decode or a progress message cannot be written. A simulation request's
+  // netlist takes over the text's buffer.
+  boost::asio::awaitable<Result<Next>> handle_text(std::string text);
 
   // The outcome of the latest handshake on this connection.
   bool handshake_done() const { return handshake_done_; }

@@ -206,6 +206,57 @@ TEST(Decode, LongEscapedNetlistArrivesWhole) {
   EXPECT_EQ(env->type, "simulate");
 }
 
+// Decoding a simulation request within its own text gives the same record,
+// or the same fault at the same line and column, as decoding a copy; the
+// netlist then lives in the text's own buffer.
+TEST(Decode, InPlaceDecodingMatchesTheCopy) {
+  std::string long_escaped;  // many parts, escapes and line breaks
+  for (int i = 0; i < 5000; ++i) long_escaped += "R" + std::to_string(i) + R"( a 0 1k \"q\"\t\u00e9\ud83d\ude00\n)";
+  const std::string head = R"({"id":"1","type":"simulate","netlist":")";
+  const std::string texts[] = {
+      head + R"(V1 1 0 1\n\u00e9\ud83d\ude00","timestamp":3})",
+      head + long_escaped + R"(","timestamp":1})",
+      head + long_escaped + R"(","simulator":"ngspice","waveformQuality":"fast","timeout":5,"timestamp":1})",
+      R"({"timestamp":4,"simulator":"ngspice","netlist":"a\nb","id":"x\"y","type":"simulate"})",
+      R"({"id":"1","type":"simulate","netlist":"","timestamp":1})",
+      R"(["1","simulate","a\nb\nc","fast","ngspice",null,7])",
+      "{\n  \"id\": \"1\",\n  \"type\": \"simulate\",\n  \"netlist\": \"" + long_escaped +
+          "\",\n  \"timestamp\": 1\n}\n",
+      // Faults after the netlist: their places count the text as it came.
+      "{\n  \"id\": \"1\",\n  \"type\": \"simulate\",\n  \"netlist\": \"" + long_escaped + "\"\n}",
+      "{\n\"netlist\": \"" + long_escaped + "\",\n\"netlist\": \"x\"}",
+      "{\n\"netlist\": \"" + long_escaped + "\",\n\"id\":\"1\",\"type\":\"simulate\",\n\"timestamp\":-1}",
+      head + long_escaped + "\",\"timestamp\":1}\n\n  trailing",
+      head + long_escaped + R"(\q","timestamp":1})",
+      head + long_escaped + "\xff\",\"timestamp\":1}",
+      head + long_escaped,
+      R"({"id":"1","type":"simulate","netlist":5,"timestamp":1})",
+      R"(["1","simulate","a\nb"])",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    const auto copied = decode_simulation_request(text);
+    std::string buffer = text;
+    const char* storage = buffer.data();
+    const auto in_place = decode_simulation_request_in_place(std::move(buffer));
+    ASSERT_EQ(in_place.ok(), copied.ok()) << (copied ? in_place.error() : copied.error());
+    if (!copied) {
+      EXPECT_EQ(in_place.error(), copied.error());
+      continue;
+    }
+    EXPECT_EQ(in_place->id, copied->id);
+    EXPECT_EQ(in_place->type, copied->type);
+    EXPECT_EQ(in_place->netlist, copied->netlist);
+    EXPECT_EQ(in_place->waveform_quality, copied->waveform_quality);
+    EXPECT_EQ(in_place->simulator, copied->simulator);
+    EXPECT_EQ(in_place->timeout, copied->timeout);
+    EXPECT_EQ(in_place->timestamp, copied->timestamp);
+    if (copied->netlist.size() > text.size() / 2) {
+      EXPECT_EQ(in_place->netlist.data(), storage) << "copied";
+    }
+  }
+}
+
 TEST(Decode, DeepNestingIsRefusedNotCrashed) {
   const std::string deep = R"({"id":"1","type":"ping","x":)" + std::string(100000, '[') + std::string(100000, ']') +
                            "}";

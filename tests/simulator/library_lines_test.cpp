@@ -116,9 +116,10 @@ TEST_F(LibraryLinesTest, FourCases) {
     fs::remove_all(work());
     fs::create_directories(work());
     LogCapture capture;
-    auto r = rewrite_library_lines(c.netlist, sources, work());
+    auto r = rewritten_library_lines(c.netlist, sources, work());
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
-    EXPECT_EQ(*r, c.expected) << c.name;
+    // Nothing comes back only when nothing was replaced.
+    EXPECT_EQ(r->value_or(c.netlist), c.expected) << c.name;
     std::vector<std::string> files;
     for (auto& e : fs::directory_iterator(work())) files.push_back(e.path().filename().string());
     EXPECT_EQ(files, c.copied) << c.name;
@@ -129,6 +130,18 @@ TEST_F(LibraryLinesTest, FourCases) {
     EXPECT_TRUE(logged) << c.name;
   }
   EXPECT_EQ(read_text(work() / "x.lib"), "* x from the library\n");
+}
+
+// A netlist in which no line is replaced is not copied.
+TEST_F(LibraryLinesTest, NothingReplacedNothingCopied) {
+  for (const std::string netlist : {"", "* t\nR1 a 0 1\n.end\n", ".lib nothere.lib\n.inc x.lib\n"}) {
+    auto r = rewritten_library_lines(netlist, sources, work());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->has_value()) << netlist;
+    auto whole = rewrite_library_lines(netlist, sources, work());
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(*whole, netlist);
+  }
 }
 
 TEST_F(LibraryLinesTest, BundledLtc3) {

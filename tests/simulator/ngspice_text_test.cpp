@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "simulator/netlist_text.hpp"
+#include "simulator/ngspice_input.hpp"
 #include "simulator/ngspice_run.hpp"
 #include "simulator/run_files.hpp"
 
@@ -11,6 +12,7 @@ namespace sorvane {
 namespace {
 
 using Lines = std::vector<std::string>;
+using namespace std::string_literals;
 
 const std::string kRaw = "/tmp/sorvane-ngspice-abc123/circuit.raw";
 const std::string kBlock = ".control\nrun\nwrite " + kRaw + " all\nquit\n.endc";
@@ -29,6 +31,36 @@ TEST(SplitLines, FollowsTheLineRule) {
       {"a\r\r\nb\r", {"a\r", "b\r"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
+}
+
+// Whether the lower-cased text contains each needle, without lower-casing
+// the text whole: the same answers as searching the whole lower-cased text,
+// with needles across the scan's 64 KiB windows and characters that
+// lower-case to another length.
+TEST(UnicodeText, LowerCaseSearchMatchesTheWholeText) {
+  const std::vector<std::string_view> needles = {".backanno", ".save", ".options plotwinsize", "k"};
+  std::vector<std::string> texts = {
+      "",
+      "* t\n.SAVE V(out)\n.end",
+      ".BAC\xE2\x84\xAA"
+      "ANNO",                           // Kelvin sign: "k"
+      ".OPT\xC4\xB0ONS PLOTWINSIZE=0",  // dotted capital I: "i" and a combining dot
+      ".opt\xffions plotwinsize",       // a malformed byte between
+      ".OPTIONS  PLOTWINSIZE",
+  };
+  for (std::size_t at = (1 << 16) - 24; at < (1 << 16) + 4; ++at) {
+    for (const std::string_view filler : {"x", "\xC3\xA9", "\xE2\x80\x83"}) {
+      std::string text;
+      while (text.size() < at) text += filler;
+      texts.push_back(text + ".Options PlotWinSize=0");
+    }
+  }
+  for (const auto& text : texts) {
+    const std::string whole = to_lower_unicode(text);
+    std::vector<bool> expected;
+    for (auto n : needles) expected.push_back(whole.find(n) != std::string::npos);
+    EXPECT_EQ(lower_case_contains(text, needles), expected) << text.substr(0, 60) << " (" << text.size() << " bytes)";
+  }
 }
 
 TEST(UnicodeText, LowerCasingAndNumbers) {
@@ -52,11 +84,27 @@ TEST(PrepareNgspiceNetlist, PlacesTheControlBlock) {
       {"crlf", "* t\r\nR1 a 0 1k\r\n.end\r\n", "* t\nR1 a 0 1k\n" + kBlock + "\n.end"},
       {"control in a comment", "* uses no .control here\n.end\n", "* uses no .control here\n" + kBlock + "\n.end"},
       {"control after a semicolon", "R1 a 0 1k ; .control\n.end", "R1 a 0 1k ; .control\n" + kBlock + "\n.end"},
+      {"only a line break", "\n", "\n" + kBlock + "\n.end"},
+      {"end line first", ".end\nR1 a 0 1k\n", kBlock + "\n.end\nR1 a 0 1k"},
+      {"blank lines around the end", "* t\n\n.end\n\n", "* t\n\n" + kBlock + "\n.end\n"},
+      {"as ngspice reads it", "* t\nR1 a 0 1k\0 x\r\n.end"s, "* t\nR1 a 0 1k\n" + kBlock + "\n.end"},
   };
   for (const auto& c : cases) {
     auto r = prepare_ngspice_netlist(c.netlist, kRaw);
     ASSERT_TRUE(r.ok()) << c.name;
     EXPECT_EQ(*r, c.expected) << c.name;
+  }
+}
+
+TEST(PrepareNgspiceNetlist, EndLinesInAnyCaseAndBlanks) {
+  const std::string ideographic = "\xE3\x80\x80";
+  for (const std::string& line : {std::string(".end"), std::string(".END"), std::string("\t .eNd \t"),
+                                  ideographic + ideographic + ideographic + ".End" + ideographic + ideographic}) {
+    EXPECT_TRUE(is_end_line(line)) << line;
+  }
+  for (const std::string& line : {std::string(".ends"), std::string(".end x"), std::string(". end"),
+                                  std::string(".e\xE2\x80\x83nd"), std::string(".end") + std::string(20, 'x')}) {
+    EXPECT_FALSE(is_end_line(line)) << line;
   }
 }
 
@@ -66,6 +114,25 @@ TEST(PrepareNgspiceNetlist, WriteLineQuotesPathsWithASpace) {
   EXPECT_EQ(ngspice_write_line("C:\\tmp\\x\\circuit.raw"), "write C:/tmp/x/circuit.raw all");
   // Only U+0020 counts as a space.
   EXPECT_EQ(ngspice_write_line("/tmp/a\tb/circuit.raw"), "write /tmp/a\tb/circuit.raw all");
+}
+
+// Only a netlist that ngspice reads exactly as it stands is used without a copy.
+TEST(NgspiceNetlistText, ReadAsItStandsOnlyWhenUnchanged) {
+  const std::string t4999(4999, 'T');
+  const std::string netlists[] = {
+      "",
+      "t\nR1 a 0 1\n.end\n",
+      "t\r\nR1 a 0 1\r\n",
+      "t\nR1 a 0 1\r",
+      "t\nR1\0 a\n"s,
+      t4999 + "\nR1 a 0 1\n",
+      t4999 + "U\nR1 a 0 1\n",
+      t4999,
+      t4999 + "U",
+  };
+  for (const auto& n : netlists) {
+    EXPECT_EQ(ngspice_reads_as_is(n), ngspice_netlist_text(n) == n) << n.substr(0, 20) << " (" << n.size() << " bytes)";
+  }
 }
 
 TEST(ControlBlocks, AreRefusedInAnyCaseAndIndentation) {

@@ -665,6 +665,35 @@ TEST_F(NgspiceRun, FolderThatCannotBeMadeIsAnError) {
   EXPECT_TRUE(tmp_entries().empty());
 }
 
+// The file ngspice is given is the prepared netlist: for one that ngspice
+// reads as it stands, for ones that it reads otherwise ("\r", a long title),
+// and for one larger than the writer's buffer.
+TEST_F(NgspiceRun, NgspiceIsGivenThePreparedNetlist) {
+  set_confinement_mode(ConfinementMode::off);  // the stand-in starts cat
+  const auto echo = root().write("ngspice-echo", "#!/bin/sh\nexec cat \"$2\"\n", true);
+  std::string large = "* large\n";
+  while (large.size() < 600'000) large += "R" + std::to_string(large.size()) + " a 0 1k\n";
+  large += ".end\n";
+  const std::string netlists[] = {kRcStep, "* t\r\nR1 a 0 1k\r\n.end\r\n", large,
+                                  std::string(6000, 'T') + "\nR1 a 0 1k\n", ""};
+  const std::string head = "No .raw file generated - simulation may have failed.\nStdout: ";
+  for (const auto& netlist : netlists) {
+    SCOPED_TRACE(netlist.substr(0, 40));
+    auto r = test::finish(run_ngspice(echo.string(), netlist, "smooth", std::make_shared<PidCell>(0)));
+    ASSERT_FALSE(r.ok());
+    ASSERT_EQ(r.error().rfind(head, 0), 0u) << r.error().substr(0, 300);
+    // The raw file's place is the run's own.
+    const std::size_t write_at = r.error().find("\nwrite ");
+    ASSERT_NE(write_at, std::string::npos);
+    const std::size_t path_at = write_at + 7;
+    const fs::path raw = r.error().substr(path_at, r.error().find(" all\n", path_at) - path_at);
+    auto prepared = prepare_ngspice_netlist(netlist, raw);
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_EQ(r.error(), head + *prepared + "\nStderr: ");
+  }
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
 TEST_F(NgspiceRun, StartFailureAndKilledChildLeaveNoFolder) {
   auto missing = test::finish(
       run_ngspice((root().path() / "no-ngspice").string(), kRcStep, "smooth", std::make_shared<PidCell>(0)));

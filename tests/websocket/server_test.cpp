@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/reply_stream.hpp"
 #include "simulator/confinement.hpp"
 #include "support/env_var.hpp"
 #include "support/log_capture.hpp"
@@ -332,6 +333,47 @@ TEST(Connection, APageBusyWithItsOwnRequestIsKept) {
     EXPECT_GT(page.pings(), pings);
   }
   EXPECT_TRUE(logs.matching("closed due to a timeout").empty()) << dump(logs);
+}
+
+// A peer that stops reading while a large result is written to it: that
+// write never ends, yet the peer is dropped once it has been silent for the
+// limit, and what the unsent reply held is freed.
+TEST(Connection, APeerThatNeverReadsIsDroppedWithItsUnsentReply) {
+  using ms = std::chrono::milliseconds;
+  const ms limit(4000);
+  ShortKeepAlive short_limit(limit);
+  TestServer server;
+  server.state->ngspice_path.set(std::string("/usr/bin/ngspice"));
+  LogCapture logs;
+  {
+    WsClient hog(server.port);
+    // A small window: the send buffers are full after a few megabytes.
+    const int window = 4096;
+    ::setsockopt(hog.stream().next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    handshake(hog);
+    // About 15 MB of result, ready well before the agent's ping is due.
+    hog.send(simulate_text("big", ladder_netlist(40)));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(str(hog.receive_json()["type"]), "simulation_progress");
+    // From here on it reads nothing.
+    while (server.state->ws_connections.get() != 0 && std::chrono::steady_clock::now() - sent < 3 * limit) {
+      std::this_thread::sleep_for(ms(20));
+    }
+    const auto waited = std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - sent);
+    ASSERT_EQ(server.state->ws_connections.get(), 0u) << "still connected after " << waited.count() << " ms";
+    EXPECT_LT(waited, limit + ms(1500));
+    ASSERT_TRUE(eventually([&] { return server.state->simulation_count.get() == 1; }));
+    EXPECT_TRUE(eventually([] { return protocol::ReplyStream::alive() == 0; })) << "the unsent reply is kept";
+  }
+  EXPECT_FALSE(server.state->is_simulating.get());
+  EXPECT_EQ(logs.matching("WebSocket read error: The socket was closed due to a timeout").size(), 1u) << dump(logs);
+  EXPECT_EQ(logs.matching("Connection closed").size(), 1u) << dump(logs);
+  EXPECT_TRUE(logs.matching("Failed to send response").empty()) << dump(logs);
+
+  WsClient next(server.port);
+  handshake(next);
+  next.send(ping_text());
+  EXPECT_EQ(str(next.receive_json()["status"]), "ready");
 }
 
 TEST(Simulation, RealNgspiceGivesProgressThenResult) {

@@ -156,10 +156,11 @@ class WsClient {
   std::size_t pings_ = 0;
 };
 
-// 200 RC sections over 20,000 steps: a result of 20,001 points by 203 vectors, about 75 MB of text.
-inline std::string ladder_netlist() {
+// 200 RC sections over 20,000 steps: a result of 20,001 points by 203 vectors, about 75 MB of text
+// (about 0.37 MB per section).
+inline std::string ladder_netlist(int sections = 200) {
   std::string n = "RC ladder\nV1 n0 0 PULSE(0 1 0 1n 1n 1 2)\n";
-  for (int i = 1; i <= 200; ++i) {
+  for (int i = 1; i <= sections; ++i) {
     n += "R" + std::to_string(i) + " n" + std::to_string(i - 1) + " n" + std::to_string(i) + " 100\n";
     n += "C" + std::to_string(i) + " n" + std::to_string(i) + " 0 1p\n";
   }
