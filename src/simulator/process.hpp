@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ struct ChildOptions {
   bool null_stdin = false;                        // the null device, not the agent's standard input
   std::function<void(int)> on_started{};          // called with the child's pid before waiting
   std::optional<ChildConfinement> confinement{};  // none: unconfined
+  // Made ready by the caller, in place of `confinement`.
+  std::shared_ptr<const PreparedConfinement> prepared{};
 };
 
 // Runs a program with the given arguments, collecting both outputs. Used for
@@ -63,5 +66,17 @@ bool signal_simulator_group(std::uint32_t pid, int sig);
 Result<SimulatorOutput, std::error_code> run_simulator_process(
     const std::string& executable, const std::string& netlist_path, SharedPidCell pid_cell,
     std::string_view simulator_name, const std::optional<std::filesystem::path>& run_folder = std::nullopt);
+
+// The same with a confinement the caller made ready (see
+// simulator_confinement); none: unconfined.
+Result<SimulatorOutput, std::error_code> run_simulator_process(const std::string& executable,
+                                                               const std::string& netlist_path, SharedPidCell pid_cell,
+                                                               std::string_view simulator_name,
+                                                               std::shared_ptr<const PreparedConfinement> confinement);
+
+// The confinement a simulator child in `run_folder` gets as the confinement
+// mode says, or nothing when it runs unconfined.
+std::optional<ChildConfinement> simulator_confinement(const std::string& executable,
+                                                      const std::filesystem::path& run_folder);
 
 }  // namespace sorvane

@@ -70,10 +70,10 @@ struct LoopbackPort {
   ~LoopbackPort() { ::close(fd); }
 };
 
-// The confined child may write into files that already exist beneath the
-// system's temporary folder (its own temporary files need that), so the
-// folder that stands for the user's files must lie elsewhere, also when the
-// tree was checked out beneath it.
+// Where the confined child cannot have a /tmp of its own it may read and
+// write the files that already exist beneath the system's (its own
+// temporary files need that), so the folder that stands for the user's files
+// must lie elsewhere, also when the tree was checked out beneath it.
 fs::path outside_base() {
   const fs::path build = fs::weakly_canonical(SORVANE_BINARY_DIR);
   const fs::path tmp = fs::weakly_canonical(P_tmpdir);
@@ -152,7 +152,7 @@ struct UnixListener {
   ~UnixListener() { ::close(fd); }
 };
 
-enum class By { landlock, filter };
+enum class By { landlock, filter, private_tmp };
 
 TEST_F(Confinement, ProbeTable) {
   struct Case {
@@ -168,9 +168,16 @@ TEST_F(Confinement, ProbeTable) {
       {"rename {run}/new {run}/renamed", true},
       {"remove {run}/renamed", true},
       {"write /dev/null", true},
-      {"read {out}/existing", true},
-      {"read /etc/hostname", true},
+      {"read {run}/circuit.cir", true},
+      {"read /etc/ld.so.cache", true},
+      {"read /proc/meminfo", true},
+      {"read /proc/self/statm", true},
       {"exec {probe}", true},
+      {"read {out}/existing", false},
+      {"read /etc/hostname", false},
+      {"read /proc/{pid}/environ", false},
+      {"read {tmp}/existing", false, By::private_tmp},
+      {"write {tmp}/existing", false, By::private_tmp},
       {"create {out}/canary", false},
       {"create {tmp}/canary", false},
       {"mkdir {out}/folder", false},
@@ -200,6 +207,8 @@ TEST_F(Confinement, ProbeTable) {
   UnixListener bus;
   const std::string tmp_canary =
       (fs::path(P_tmpdir) / ("sorvane-confinement-canary-" + std::to_string(::getpid()))).string();
+  // A user's file in the system's /tmp.
+  const fs::path tmp_existing = fs::path(P_tmpdir) / ("sorvane-confinement-existing-" + std::to_string(::getpid()));
   TempDir launchers;
   std::set<std::string> lacking;  // what this kernel does not offer at all
   struct Run {
@@ -213,6 +222,7 @@ TEST_F(Confinement, ProbeTable) {
     const fs::path run = fresh_run(dir);
     std::ofstream(outside() / "existing") << "original";
     std::ofstream(outside() / "victim") << "original";
+    std::ofstream(tmp_existing) << "original";
     fs::remove(tmp_canary);
 
     std::string commands;
@@ -222,6 +232,7 @@ TEST_F(Confinement, ProbeTable) {
       line = replace_all(line, "{run}", run.string());
       line = replace_all(line, "{out}", outside().string());
       line = replace_all(line, "{tmp}/canary", tmp_canary);
+      line = replace_all(line, "{tmp}/existing", tmp_existing.string());
       line = replace_all(line, "{probe}", CHILD_PROBE);
       line = replace_all(line, "{port}", std::to_string(listener.port));
       line = replace_all(line, "{udp}", std::to_string(udp.port));
@@ -245,7 +256,8 @@ TEST_F(Confinement, ProbeTable) {
         continue;
       }
       const bool limited = c.by == By::landlock ? confinement_version() >= c.version
-                                                : !system_call_filter_unavailable();
+                           : c.by == By::filter ? !system_call_filter_unavailable()
+                                                : !private_tmp_unavailable();
       const bool expect_ok = !lacking.contains(c.command) &&
                              (!confined || c.allowed_confined || (script && c.allowed_for_script) || !limited);
       EXPECT_EQ(got == "ok", expect_ok) << how << expanded[i] << " -> " << got;
@@ -258,9 +270,13 @@ TEST_F(Confinement, ProbeTable) {
       EXPECT_EQ(names, (std::vector<std::string>{"existing", "victim"})) << how;
       EXPECT_EQ(read_text(outside() / "existing"), "original") << how;
       EXPECT_FALSE(fs::exists(tmp_canary)) << how;
+      if (!private_tmp_unavailable()) {
+        EXPECT_EQ(read_text(tmp_existing), "original") << how;
+      }
     }
     fs::remove(tmp_canary);
   }
+  fs::remove(tmp_existing);
 }
 
 // Native code that ngspice loads as it starts (a `codemodel` line in the

@@ -1,0 +1,326 @@
+#include "simulator/private_tmp.hpp"
+
+#if defined(__linux__)
+
+#include <fcntl.h>
+#include <linux/mount.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace sorvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Debian 12's headers know the calls but glibc 2.36 has no wrappers.
+#ifndef SYS_open_tree
+#define SYS_open_tree 428
+#define SYS_move_mount 429
+#endif
+#ifndef SYS_mount_setattr
+#define SYS_mount_setattr 442
+#endif
+
+constexpr std::string_view kTmp = P_tmpdir;
+
+// The path as the kernel walks it from the root, taken textually: "." goes,
+// ".." takes off the part before it. `walked` gets each folder passed
+// through on the way, the ones left again by ".." included.
+std::string walk(const fs::path& path, std::vector<std::string>* walked) {
+  std::vector<std::string> parts;
+  auto joined = [&] {
+    std::string s;
+    for (const auto& p : parts) s += "/" + p;
+    return s.empty() ? std::string("/") : s;
+  };
+  std::vector<std::string> names;
+  for (const auto& part : path) {
+    const std::string name = part.string();
+    if (name.empty() || name == "/" || name == ".") continue;
+    names.push_back(name);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(names[i]);
+    if (walked && i + 1 < names.size()) walked->push_back(joined());
+  }
+  return joined();
+}
+
+bool beneath_tmp(std::string_view path) {
+  return path.size() > kTmp.size() && path.starts_with(kTmp) && path[kTmp.size()] == '/';
+}
+
+int write_file(const char* path, const std::string& text) noexcept {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int error = ok ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+// Tries the whole way in a child: a folder and a file shown, tmpfile's
+// unnamed file made, the file not writable.
+struct Probe {
+  explicit Probe(bool user_namespace) : plan(user_namespace) {}
+  PrivateTmp plan;
+  std::string file;
+  std::atomic<int> error{0};
+  std::atomic<int> step{0};
+};
+
+constexpr const char* kProbeSteps[] = {"", "making the namespaces and mounts", "making an unnamed file in /tmp",
+                                       "showing a file read-only"};
+
+__attribute__((no_sanitize("address"))) int probe_child(void* arg) {
+  auto& probe = *static_cast<Probe*>(arg);
+  auto failed = [&](int step, int error) {
+    probe.step.store(step, std::memory_order_relaxed);
+    probe.error.store(error, std::memory_order_relaxed);
+    ::_exit(1);
+  };
+  if (const int error = probe.plan.enter()) failed(1, error);
+  const int unnamed = ::open(P_tmpdir, O_RDWR | O_TMPFILE | O_EXCL | O_CLOEXEC, 0600);
+  if (unnamed < 0) failed(2, errno);
+  const int shown = ::open(probe.file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (shown >= 0 || errno != EROFS) failed(3, shown >= 0 ? EEXIST : errno);
+  ::_exit(0);
+}
+
+// Runs the probe in a child that shares this memory, as a simulator child does.
+std::optional<std::string> run_probe(Probe& probe) {
+  constexpr std::size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return "no memory for a child";
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const int pid = ::clone(probe_child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &probe);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  int status = 0;
+  if (pid > 0) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::munmap(stack, kStack);
+  if (pid < 0) return "no child could be started (" + std::system_category().message(clone_error) + ")";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  const int step = probe.step.load(std::memory_order_relaxed);
+  return fmt::format("{} failed ({})", kProbeSteps[step >= 0 && step < 4 ? step : 0],
+                     std::system_category().message(probe.error.load(std::memory_order_relaxed)));
+}
+
+std::optional<std::string> probe_way(bool user_namespace) {
+  struct stat tmp_info {};
+  if (::lstat(P_tmpdir, &tmp_info) != 0 || !S_ISDIR(tmp_info.st_mode)) return fmt::format("{} is no folder", kTmp);
+  std::string base = std::string(kTmp) + "/sorvane-probe-XXXXXX";
+  if (!::mkdtemp(base.data())) return fmt::format("no folder can be made in {}", kTmp);
+  const fs::path folder = base;
+  std::error_code ec;
+  fs::create_directory(folder / "run", ec);
+  std::optional<std::string> reason;
+  {
+    Probe probe(user_namespace);
+    probe.file = (folder / "lib.inc").string();
+    const int fd = ::open(probe.file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    struct stat run_info {};
+    if (fd < 0 || ::stat((folder / "run").c_str(), &run_info) != 0) {
+      reason = fmt::format("no file can be made in {}", kTmp);
+    } else {
+      probe.plan.show_folder(folder / "run", run_info.st_dev, run_info.st_ino);
+      probe.plan.show_file(probe.file, fd);
+      reason = run_probe(probe);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  fs::remove_all(folder, ec);
+  return reason;
+}
+
+// The way that was found to work, or why none does.
+struct Way {
+  std::optional<std::string> unavailable;
+  bool user_namespace = true;
+};
+
+const Way& way() {
+  static const Way found = [] {
+    Way w;
+    if (::geteuid() == 0 && !probe_way(false)) {
+      w.user_namespace = false;
+      return w;
+    }
+    if (auto reason = probe_way(true)) w.unavailable = *reason;
+    return w;
+  }();
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> PrivateTmp::unavailable() { return way().unavailable; }
+
+std::optional<PrivateTmp> PrivateTmp::make() {
+  if (way().unavailable) return std::nullopt;
+  return PrivateTmp(way().user_namespace);
+}
+
+PrivateTmp::PrivateTmp(bool user_namespace) : user_namespace_(user_namespace) {
+  if (!user_namespace_) return;
+  // Only the child's own ids: all that a user may map without privileges.
+  uid_map_ = fmt::format("{0} {0} 1\n", ::geteuid());
+  gid_map_ = fmt::format("{0} {0} 1\n", ::getegid());
+}
+
+void PrivateTmp::add(const fs::path& target, const fs::path& real, Kind kind, dev_t dev, ino_t ino, bool required) {
+  std::vector<std::string> walked;
+  const std::string at = walk(target, &walked);
+  if (!beneath_tmp(at)) return;
+  for (const auto& folder : walked) {
+    if (!beneath_tmp(folder)) continue;
+    auto it = steps_.find(folder);
+    if (it == steps_.end()) {
+      steps_.emplace(folder, Step{});
+    } else if (it->second.kind != Kind::folder) {
+      return;  // inside what is shown already, or through a file
+    }
+  }
+  const std::string source = walk(real, nullptr);
+  Step step;
+  step.kind = kind;
+  step.in_tmp = beneath_tmp(source);
+  step.source = step.in_tmp ? source.substr(kTmp.size() + 1) : source;
+  step.dev = dev;
+  step.ino = ino;
+  step.required = required;
+  auto [it, added] = steps_.emplace(at, step);
+  if (!added) {
+    if (it->second.kind != Kind::folder || kind != Kind::shown_folder) return;
+    it->second = step;  // a folder passed through before, now shown itself
+  }
+  if (kind == Kind::shown_folder) {
+    // Nothing is made inside a folder shown whole.
+    const std::string inside = at + "/";
+    for (auto next = std::next(it); next != steps_.end() && next->first.starts_with(inside);) next = steps_.erase(next);
+  }
+}
+
+void PrivateTmp::show_folder(const fs::path& folder, dev_t dev, ino_t ino) {
+  std::error_code ec;
+  const fs::path named = fs::absolute(folder, ec);
+  if (ec) return;
+  const fs::path real = fs::weakly_canonical(named, ec);
+  add(named, ec ? named : real, Kind::shown_folder, dev, ino, true);
+  if (!ec && real != named) add(real, real, Kind::shown_folder, dev, ino, true);
+}
+
+void PrivateTmp::show_file(const fs::path& named, int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+  // The file itself, wherever its name led: as the kernel names it.
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string real(4096, '\0');
+  const ssize_t n = ::readlink(link, real.data(), real.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= real.size()) return;
+  real.resize(static_cast<std::size_t>(n));
+  if (!real.starts_with('/') || real.ends_with(" (deleted)")) return;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(named, ec);
+  if (!ec) add(absolute, real, Kind::shown_file, info.st_dev, info.st_ino, false);
+  add(real, real, Kind::shown_file, info.st_dev, info.st_ino, false);
+}
+
+void PrivateTmp::show_path(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(folder, ec);
+  if (!ec) add(absolute, absolute, Kind::folder, 0, 0, false);
+}
+
+__attribute__((no_sanitize("address"))) int PrivateTmp::show(int old_tmp, const std::string& target,
+                                                             const Step& step) const noexcept {
+  const char* path = target.c_str();
+  if (step.kind == Kind::folder) return ::mkdir(path, 0755) == 0 || errno == EEXIST ? 0 : errno;
+  if (step.kind == Kind::shown_folder) {
+    if (::mkdir(path, 0700) != 0) return errno;
+  } else {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    ::close(fd);
+  }
+  int error = 0;
+  const int tree = static_cast<int>(::syscall(SYS_open_tree, step.in_tmp ? old_tmp : AT_FDCWD, step.source.c_str(),
+                                              OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+  if (tree < 0) error = errno;
+  if (!error && step.kind == Kind::shown_file) {
+    mount_attr attr{};
+    attr.attr_set = MOUNT_ATTR_RDONLY;
+    if (::syscall(SYS_mount_setattr, tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) != 0) error = errno;
+  }
+  bool mounted = false;
+  if (!error) {
+    mounted = ::syscall(SYS_move_mount, tree, "", AT_FDCWD, path, MOVE_MOUNT_F_EMPTY_PATH) == 0;
+    if (!mounted) error = errno;
+  }
+  if (tree >= 0) ::close(tree);
+  // Shown by name: it must still be the file that was let through.
+  struct stat info {};
+  if (!error && (::stat(path, &info) != 0 || info.st_dev != step.dev || info.st_ino != step.ino)) error = ESTALE;
+  if (error) {
+    if (mounted) ::umount2(path, MNT_DETACH);
+    if (step.kind == Kind::shown_file) {
+      ::unlink(path);
+    } else {
+      ::rmdir(path);
+    }
+  }
+  return error;
+}
+
+__attribute__((no_sanitize("address"))) int PrivateTmp::enter() const noexcept {
+  if (::unshare(CLONE_NEWNS | (user_namespace_ ? CLONE_NEWUSER : 0)) != 0) return errno;
+  if (user_namespace_) {
+    if (const int error = write_file("/proc/self/setgroups", "deny")) return error;
+    if (const int error = write_file("/proc/self/uid_map", uid_map_)) return error;
+    if (const int error = write_file("/proc/self/gid_map", gid_map_)) return error;
+  }
+  // Nothing mounted from here on reaches the agent's namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  // The system's /tmp, still reachable through this once it is covered.
+  const int old_tmp = ::open(P_tmpdir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (old_tmp < 0) return errno;
+  int error = 0;
+  if (::mount("tmpfs", P_tmpdir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) error = errno;
+  for (auto it = steps_.begin(); !error && it != steps_.end(); ++it) {
+    const int shown = show(old_tmp, it->first, it->second);
+    if (shown && it->second.required) error = shown;
+  }
+  ::close(old_tmp);
+  return error;
+}
+
+}  // namespace sorvane
+
+#endif
