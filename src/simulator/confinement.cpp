@@ -380,7 +380,9 @@ Result<PreparedConfinement, std::error_code> PreparedConfinement::prepare(const 
   prepared.ruleset_ = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0));
   if (prepared.ruleset_ < 0) return Failure{last_error()};
   const int ruleset = prepared.ruleset_;
-  if (auto tmp = PrivateTmp::make()) prepared.tmp_ = std::make_unique<PrivateTmp>(std::move(*tmp));
+  if (auto tmp = rules.private_tmp ? PrivateTmp::make() : std::nullopt) {
+    prepared.tmp_ = std::make_unique<PrivateTmp>(std::move(*tmp));
+  }
 
   {
     Fd folder{::open(rules.write_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};

@@ -77,6 +77,7 @@ struct ChildConfinement {
   std::filesystem::path write_folder;  // the run's own folder
   std::filesystem::path executable;    // the program the child runs
   bool system_call_filter = true;      // off only to measure what the filter costs
+  bool private_tmp = true;             // off only to show what the child's own /tmp keeps out
 };
 
 // One child's confinement, made ready in the agent and applied by the child

@@ -225,7 +225,7 @@ std::optional<std::filesystem::path> changed_include(std::string_view text, cons
 
 const std::vector<std::string_view> kReadHint = {
     "\xF0\x9F\x92\xA1 Sorvane Tip: The agent lets ngspice read only the files that it checked, besides ngspice's "
-    "own.",
+    "own files.",
     "  \xE2\x80\xA2 Include model libraries with .include or .lib; a file changed or replaced after the check "
     "cannot be read, so run the simulation again",
     "  \xE2\x80\xA2 Name data files (file=, input_file=, state_file=) by their full path, or place them in "
@@ -402,11 +402,18 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
 
   if (auto errors = ngspice_error_lines(combined); !errors.empty()) {
     auto hints = ngspice_error_hints(combined);
-    if (reads.confined() && read_was_refused(combined)) {
-      if (auto file = changed_include(text, folder->path(), search, reads)) {
-        errors.push_back("ngspice could not read " + display_path(*file) + ": it changed after the agent checked it");
+    if (reads.confined()) {
+      // A file shown in ngspice's own /tmp that changed is not there for it.
+      const bool refused = read_was_refused(combined);
+      std::optional<std::filesystem::path> changed;
+      if (refused || contains_ascii_nocase(combined, "could not find include file")) {
+        changed = changed_include(text, folder->path(), search, reads);
       }
-      hints.insert(hints.end(), kReadHint.begin(), kReadHint.end());
+      if (changed) {
+        errors.push_back("ngspice could not read " + display_path(*changed) +
+                         ": it changed after the agent checked it");
+      }
+      if (refused || changed) hints.insert(hints.end(), kReadHint.begin(), kReadHint.end());
     }
     co_return fail(failure_text(errors, hints));
   }

@@ -83,7 +83,6 @@ int write_file(const char* path, const std::string& text) noexcept {
 // Tries the whole way in a child: a folder and a file shown, tmpfile's
 // unnamed file made, the file not writable.
 struct Probe {
-  explicit Probe(bool user_namespace) : plan(user_namespace) {}
   PrivateTmp plan;
   std::string file;
   std::atomic<int> error{0};
@@ -132,7 +131,7 @@ std::optional<std::string> run_probe(Probe& probe) {
                      std::system_category().message(probe.error.load(std::memory_order_relaxed)));
 }
 
-std::optional<std::string> probe_way(bool user_namespace) {
+std::optional<std::string> probe_way() {
   struct stat tmp_info {};
   if (::lstat(P_tmpdir, &tmp_info) != 0 || !S_ISDIR(tmp_info.st_mode)) return fmt::format("{} is no folder", kTmp);
   std::string base = std::string(kTmp) + "/sorvane-probe-XXXXXX";
@@ -142,7 +141,7 @@ std::optional<std::string> probe_way(bool user_namespace) {
   fs::create_directory(folder / "run", ec);
   std::optional<std::string> reason;
   {
-    Probe probe(user_namespace);
+    Probe probe;
     probe.file = (folder / "lib.inc").string();
     const int fd = ::open(probe.file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     struct stat run_info {};
@@ -159,37 +158,21 @@ std::optional<std::string> probe_way(bool user_namespace) {
   return reason;
 }
 
-// The way that was found to work, or why none does.
-struct Way {
-  std::optional<std::string> unavailable;
-  bool user_namespace = true;
-};
-
-const Way& way() {
-  static const Way found = [] {
-    Way w;
-    if (::geteuid() == 0 && !probe_way(false)) {
-      w.user_namespace = false;
-      return w;
-    }
-    if (auto reason = probe_way(true)) w.unavailable = *reason;
-    return w;
-  }();
-  return found;
-}
-
 }  // namespace
 
-std::optional<std::string> PrivateTmp::unavailable() { return way().unavailable; }
-
-std::optional<PrivateTmp> PrivateTmp::make() {
-  if (way().unavailable) return std::nullopt;
-  return PrivateTmp(way().user_namespace);
+std::optional<std::string> PrivateTmp::unavailable() {
+  static const std::optional<std::string> reason = probe_way();
+  return reason;
 }
 
-PrivateTmp::PrivateTmp(bool user_namespace) : user_namespace_(user_namespace) {
-  if (!user_namespace_) return;
-  // Only the child's own ids: all that a user may map without privileges.
+std::optional<PrivateTmp> PrivateTmp::make() {
+  if (unavailable()) return std::nullopt;
+  return PrivateTmp();
+}
+
+PrivateTmp::PrivateTmp() {
+  // Only the child's own ids: all that may be mapped from inside, and the
+  // agent's root, too, then has its rights only over its own files.
   uid_map_ = fmt::format("{0} {0} 1\n", ::geteuid());
   gid_map_ = fmt::format("{0} {0} 1\n", ::getegid());
 }
@@ -300,12 +283,10 @@ __attribute__((no_sanitize("address"))) int PrivateTmp::show(int old_tmp, const 
 }
 
 __attribute__((no_sanitize("address"))) int PrivateTmp::enter() const noexcept {
-  if (::unshare(CLONE_NEWNS | (user_namespace_ ? CLONE_NEWUSER : 0)) != 0) return errno;
-  if (user_namespace_) {
-    if (const int error = write_file("/proc/self/setgroups", "deny")) return error;
-    if (const int error = write_file("/proc/self/uid_map", uid_map_)) return error;
-    if (const int error = write_file("/proc/self/gid_map", gid_map_)) return error;
-  }
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return errno;
+  if (const int error = write_file("/proc/self/setgroups", "deny")) return error;
+  if (const int error = write_file("/proc/self/uid_map", uid_map_)) return error;
+  if (const int error = write_file("/proc/self/gid_map", gid_map_)) return error;
   // Nothing mounted from here on reaches the agent's namespace.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
   // The system's /tmp, still reachable through this once it is covered.

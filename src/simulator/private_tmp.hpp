@@ -1,9 +1,8 @@
 #pragma once
 // A simulator child's own /tmp (Linux). glibc's tmpfile(3), which ngspice
 // needs, always creates its file in /tmp, so the child must be let write
-// there; in a mount namespace of its own (inside a user namespace of its own
-// where the agent may not make one otherwise) it gets an empty tmpfs there
-// instead of the system's, in which only its run folder and the files it may
+// there; in a user and mount namespace of its own it gets an empty tmpfs
+// there instead of the system's, in which only its run folder and the files it may
 // read that lie beneath /tmp are shown at their paths, read-only but for the
 // run folder. What the child may open is still Landlock's to say: this only
 // keeps the system's /tmp out of its sight.
@@ -29,9 +28,7 @@ class PrivateTmp {
   // when there is none.
   static std::optional<PrivateTmp> make();
 
-  // In a user namespace of its own, or only a mount namespace of its own
-  // (the agent's root may make one and keeps its rights over files).
-  explicit PrivateTmp(bool user_namespace);
+  PrivateTmp();
 
   // Shows a folder at its path, writable: the run folder. One that cannot be
   // shown stops the child.
@@ -63,8 +60,7 @@ class PrivateTmp {
   int show(int old_tmp, const std::string& target, const Step& step) const noexcept;
 
   std::map<std::string, Step> steps_;  // by target path: each parent before what lies beneath it
-  std::string uid_map_, gid_map_;
-  bool user_namespace_ = true;
+  std::string uid_map_, gid_map_;      // the lines the child writes
 };
 
 }  // namespace sorvane
