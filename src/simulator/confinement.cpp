@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -173,24 +174,27 @@ std::optional<std::filesystem::path> script_interpreter(const std::filesystem::p
   return std::filesystem::path(std::string(line.substr(0, line.find_first_of(" \t"))));
 }
 
-// A rule on what `fd` is open on; a file takes only the rights a file has.
 // What `#!/usr/bin/env NAME` starts: NAME found on PATH.
 std::optional<std::filesystem::path> env_program(const std::filesystem::path& script) {
   Fd fd{::open(script.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (fd.fd < 0) return std::nullopt;
   char head[256];
   const ssize_t n = ::pread(fd.fd, head, sizeof head, 0);
-  if (n < 2) return std::nullopt;
-  std::string_view line(head, static_cast<std::size_t>(n));
+  if (n < 2 || head[0] != '#' || head[1] != '!') return std::nullopt;
+  std::string_view line(head + 2, static_cast<std::size_t>(n) - 2);
   line = line.substr(0, line.find('\n'));
-  const std::size_t env_at = line.find("env");
-  if (env_at == std::string_view::npos) return std::nullopt;
-  line.remove_prefix(env_at + 3);
-  const std::size_t start = line.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return std::nullopt;
-  line = line.substr(start);
-  const std::string name(line.substr(0, line.find_first_of(" \t")));
-  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  // The word after the interpreter's, options passed over.
+  std::vector<std::string_view> words;
+  for (std::size_t at = line.find_first_not_of(" \t"); at != std::string_view::npos;
+       at = line.find_first_not_of(" \t", at)) {
+    const std::size_t end = std::min(line.find_first_of(" \t", at), line.size());
+    words.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  auto named = std::find_if(words.begin() + std::min<std::size_t>(words.size(), 1), words.end(),
+                            [](std::string_view w) { return !w.starts_with('-'); });
+  if (named == words.end() || named->find('/') != std::string_view::npos) return std::nullopt;
+  const std::string name(*named);
   const char* path = std::getenv("PATH");
   std::string_view folders = path ? path : "/bin:/usr/bin";
   while (!folders.empty()) {
@@ -202,6 +206,7 @@ std::optional<std::filesystem::path> env_program(const std::filesystem::path& sc
   return std::nullopt;
 }
 
+// A rule on what `fd` is open on; a file takes only the rights a file has.
 std::error_code allow_fd(int ruleset, int fd, std::uint64_t access) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return last_error();
@@ -386,10 +391,9 @@ Result<PreparedConfinement, std::error_code> PreparedConfinement::prepare(const 
 
   {
     Fd folder{::open(rules.write_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    struct stat info {};
-    if (folder.fd < 0 || ::fstat(folder.fd, &info) != 0) return Failure{last_error()};
+    if (folder.fd < 0) return Failure{last_error()};
     if (auto ec = allow_fd(ruleset, folder.fd, writes | kReads)) return Failure{ec};
-    if (prepared.tmp_) prepared.tmp_->show_folder(rules.write_folder, info.st_dev, info.st_ino);
+    if (prepared.tmp_) prepared.tmp_->show_folder(rules.write_folder, folder.fd);
   }
   if (auto ec = allow(ruleset, "/dev/null", kReadFile | kWriteFile | (writes & kTruncate))) return Failure{ec};
   if (!prepared.tmp_) {

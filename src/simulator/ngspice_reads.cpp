@@ -59,11 +59,20 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-void add_folder(std::vector<fs::path>& out, const fs::path& folder) {
-  std::error_code ec;
-  const fs::path real = fs::canonical(folder, ec);
-  if (ec || !fs::is_directory(real, ec)) return;
-  if (std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
+// Where a path leads, links resolved, and whether it is a folder.
+std::optional<fs::path> resolved(const fs::path& path, bool& folder) {
+  Fd fd{::open(path.c_str(), O_PATH | O_CLOEXEC)};
+  struct stat info {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &info) != 0) return std::nullopt;
+  folder = S_ISDIR(info.st_mode);
+  return path_of_descriptor(fd.fd);
+}
+
+void add_folder(std::vector<fs::path>& out, const fs::path& path) {
+  bool folder = false;
+  auto real = resolved(path, folder);
+  if (!real || !folder) return;
+  if (std::find(out.begin(), out.end(), *real) == out.end()) out.push_back(std::move(*real));
 }
 
 // Reads a start-up file whole, up to a size no start-up file reaches.
@@ -193,17 +202,15 @@ std::vector<fs::path> system_reads() {
 
 std::vector<fs::path> installation_reads(const fs::path& program) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  const fs::path real = fs::canonical(program, ec);
-  if (!ec) {
-    const fs::path prefix = real.parent_path().parent_path();
+  bool folder = false;
+  if (auto real = resolved(program, folder)) {
+    const fs::path prefix = real->parent_path().parent_path();
     add_folder(out, prefix / "share/ngspice");
     add_folder(out, prefix / "lib/ngspice");
     add_folder(out, prefix / "lib64/ngspice");
     // Debian's multiarch folders, lib/x86_64-linux-gnu/ngspice and the like.
-    for (auto it = fs::directory_iterator(prefix / "lib", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-      if (it->is_directory(ec)) add_folder(out, it->path() / "ngspice");
+    for (const auto& name : list_folder(prefix / "lib").value_or(std::vector<std::string>{})) {
+      if (name.find("-linux") != std::string::npos) add_folder(out, prefix / "lib" / name / "ngspice");
     }
   }
   // ngspice looks for spinit there instead, when they are set.

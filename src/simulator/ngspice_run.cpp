@@ -200,9 +200,9 @@ class RunReads {
   std::error_code error_;
 };
 
-// ngspice's words when it could not read a file it asked for.
-bool read_was_refused(std::string_view output) {
-  const std::string low = to_lower_unicode(output);
+// ngspice's words, in the lower-cased output, when it could not read a file
+// it asked for.
+bool read_was_refused(std::string_view low) {
   return contains(low, ".include statement failed") || contains(low, "could not open library file") ||
          contains(low, "cannot open file") || contains(low, "permission denied");
 }
@@ -403,10 +403,11 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
   if (auto errors = ngspice_error_lines(combined); !errors.empty()) {
     auto hints = ngspice_error_hints(combined);
     if (reads.confined()) {
+      const std::string low = ascii_lower(combined);
+      const bool refused = read_was_refused(low);
       // A file shown in ngspice's own /tmp that changed is not there for it.
-      const bool refused = read_was_refused(combined);
       std::optional<std::filesystem::path> changed;
-      if (refused || contains_ascii_nocase(combined, "could not find include file")) {
+      if (refused || contains(low, "could not find include file")) {
         changed = changed_include(text, folder->path(), search, reads);
       }
       if (changed) {

@@ -24,6 +24,8 @@
 
 #include <fmt/format.h>
 
+#include "simulator/paths.hpp"
+
 namespace sorvane {
 namespace fs = std::filesystem;
 
@@ -144,15 +146,17 @@ std::optional<std::string> probe_way() {
     Probe probe;
     probe.file = (folder / "lib.inc").string();
     const int fd = ::open(probe.file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    struct stat run_info {};
-    if (fd < 0 || ::stat((folder / "run").c_str(), &run_info) != 0) {
+    const int run = ::open((folder / "run").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || run < 0) {
       reason = fmt::format("no file can be made in {}", kTmp);
     } else {
-      probe.plan.show_folder(folder / "run", run_info.st_dev, run_info.st_ino);
+      probe.plan.show_folder(folder / "run", run);
       probe.plan.show_file(probe.file, fd);
       reason = run_probe(probe);
     }
-    if (fd >= 0) ::close(fd);
+    for (int open : {fd, run}) {
+      if (open >= 0) ::close(open);
+    }
   }
   fs::remove_all(folder, ec);
   return reason;
@@ -206,34 +210,32 @@ void PrivateTmp::add(const fs::path& target, const fs::path& real, Kind kind, de
   if (kind == Kind::shown_folder) {
     // Nothing is made inside a folder shown whole.
     const std::string inside = at + "/";
-    for (auto next = std::next(it); next != steps_.end() && next->first.starts_with(inside);) next = steps_.erase(next);
+    for (auto next = steps_.lower_bound(inside); next != steps_.end() && next->first.starts_with(inside);) {
+      next = steps_.erase(next);
+    }
   }
 }
 
-void PrivateTmp::show_folder(const fs::path& folder, dev_t dev, ino_t ino) {
+void PrivateTmp::show_folder(const fs::path& folder, int fd) {
+  struct stat info {};
   std::error_code ec;
   const fs::path named = fs::absolute(folder, ec);
-  if (ec) return;
-  const fs::path real = fs::weakly_canonical(named, ec);
-  add(named, ec ? named : real, Kind::shown_folder, dev, ino, true);
-  if (!ec && real != named) add(real, real, Kind::shown_folder, dev, ino, true);
+  if (ec || ::fstat(fd, &info) != 0) return;
+  const fs::path real = path_of_descriptor(fd).value_or(named);
+  add(named, real, Kind::shown_folder, info.st_dev, info.st_ino, true);
+  add(real, real, Kind::shown_folder, info.st_dev, info.st_ino, true);
 }
 
 void PrivateTmp::show_file(const fs::path& named, int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
   // The file itself, wherever its name led: as the kernel names it.
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string real(4096, '\0');
-  const ssize_t n = ::readlink(link, real.data(), real.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= real.size()) return;
-  real.resize(static_cast<std::size_t>(n));
-  if (!real.starts_with('/') || real.ends_with(" (deleted)")) return;
+  auto real = path_of_descriptor(fd);
+  if (!real) return;
   std::error_code ec;
   const fs::path absolute = fs::absolute(named, ec);
-  if (!ec) add(absolute, real, Kind::shown_file, info.st_dev, info.st_ino, false);
-  add(real, real, Kind::shown_file, info.st_dev, info.st_ino, false);
+  if (!ec) add(absolute, *real, Kind::shown_file, info.st_dev, info.st_ino, false);
+  add(*real, *real, Kind::shown_file, info.st_dev, info.st_ino, false);
 }
 
 void PrivateTmp::show_path(const fs::path& folder) {

@@ -30,9 +30,9 @@ class PrivateTmp {
 
   PrivateTmp();
 
-  // Shows a folder at its path, writable: the run folder. One that cannot be
-  // shown stops the child.
-  void show_folder(const std::filesystem::path& folder, dev_t dev, ino_t ino);
+  // Shows a folder, open as `fd`, at its path, writable: the run folder. One
+  // that cannot be shown stops the child.
+  void show_folder(const std::filesystem::path& folder, int fd);
   // Shows a file read-only at the absolute path it is named by, and at its
   // own path (what `fd` is open on), wherever that lies beneath /tmp. One
   // that cannot be shown, or is not that file by then, is left out.
