@@ -669,20 +669,24 @@ TEST_F(NgspiceRun, CodeModelsFromTheUsersStartUpFileLoad) {
   EXPECT_TRUE(capture.matching("Permission denied").empty());
 }
 
-// A library kept in the system's /tmp, and the file it includes beside it.
+// A library kept in the system's /tmp, and the file it includes beside it,
+// named by its own path and through a link to its folder.
 TEST_F(NgspiceRun, LibraryInTheSystemTmpIsIncluded) {
   const fs::path folder = fs::path(P_tmpdir) / ("sorvane-library-" + std::to_string(::getpid()));
-  fs::create_directories(folder);
-  std::ofstream(folder / "models.lib") << "* models\n.include diode.inc\n";
-  std::ofstream(folder / "diode.inc") << ".model DFAST D(IS=2.52n RS=0.568 N=1.752)\n";
-  auto r = test::finish(run_ngspice(
-      kNgspice,
-      "* diode\n.include " + (folder / "models.lib").string() + "\nV1 in 0 5\nR1 in a 1k\nD1 a 0 DFAST\n.op\n.end\n",
-      "smooth", std::make_shared<PidCell>(0)));
+  fs::create_directories(folder / "real");
+  std::ofstream(folder / "real/models.lib") << "* models\n.include diode.inc\n";
+  std::ofstream(folder / "real/diode.inc") << ".model DFAST D(IS=2.52n RS=0.568 N=1.752)\n";
+  fs::create_directory_symlink(folder / "real", folder / "link");
+  for (const char* via : {"real", "link"}) {
+    auto r = test::finish(run_ngspice(kNgspice,
+                                      "* diode\n.include " + (folder / via / "models.lib").string() +
+                                          "\nV1 in 0 5\nR1 in a 1k\nD1 a 0 DFAST\n.op\n.end\n",
+                                      "smooth", std::make_shared<PidCell>(0)));
+    ASSERT_TRUE(r.ok()) << via << ": " << r.error();
+    ASSERT_NE(find_trace(*r, "v(a)"), nullptr) << via;
+    EXPECT_GT(find_trace(*r, "v(a)")->data.at(0), 0.5) << via;
+  }
   fs::remove_all(folder);
-  ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_NE(find_trace(*r, "v(a)"), nullptr);
-  EXPECT_GT(find_trace(*r, "v(a)")->data.at(0), 0.5);
 }
 
 TEST_F(NgspiceRun, TitlesThatLookLikeErrorsStillSimulate) {
