@@ -1,14 +1,7 @@
 #include "simulator/ngspice_run.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <memory>
-#include <set>
 #include <unordered_set>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,10 +11,10 @@
 #include "simulator/engine.hpp"
 #include "simulator/files.hpp"
 #include "simulator/netlist_text.hpp"
-#include "simulator/ngspice_data_files.hpp"
 #include "simulator/ngspice_includes.hpp"
 #include "simulator/ngspice_input.hpp"
 #include "simulator/ngspice_raw.hpp"
+#include "simulator/ngspice_run_reads.hpp"
 #include "simulator/paths.hpp"
 #include "simulator/process.hpp"
 #include "simulator/run_files.hpp"
@@ -109,128 +102,6 @@ struct Hint {
   std::vector<std::string_view> triggers;
   std::vector<std::string_view> lines;
 };
-
-// The confinement of this run's ngspice, made ready before the include
-// check so that each file is let through as the check reads it; none when
-// ngspice runs unconfined.
-Result<std::shared_ptr<PreparedConfinement>> run_confinement(const std::string& exe_path,
-                                                             const std::filesystem::path& folder) {
-  auto rules = simulator_confinement(exe_path, folder);
-  if (!rules) return std::shared_ptr<PreparedConfinement>();
-  auto prepared = PreparedConfinement::prepare(*rules);
-  if (!prepared) {
-    log::simulator().warn("Could not confine the simulator: {}", prepared.error().message());
-    return fail(prepared.error().message());
-  }
-  return std::make_shared<PreparedConfinement>(std::move(*prepared));
-}
-
-std::filesystem::path current_folder() {
-  std::error_code ec;
-  auto folder = std::filesystem::current_path(ec);
-  return ec ? std::filesystem::path(".") : folder;
-}
-
-using FileId = std::pair<dev_t, ino_t>;
-
-std::optional<FileId> file_id(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::nullopt;
-  return FileId{info.st_dev, info.st_ino};
-}
-
-// What a confined run lets ngspice read besides what every start needs: each
-// file the include check read, as that very file, and the data files that
-// the models in the netlist and in those files name.
-class RunReads {
- public:
-  explicit RunReads(std::shared_ptr<PreparedConfinement> confinement) : confinement_(std::move(confinement)) {}
-
-  void netlist(std::string_view text) {
-    if (!confinement_) return;
-    names_.feed(text);
-    names_.finish();
-  }
-
-  void included(int fd, const std::filesystem::path& file) {
-    if (!confinement_) return;
-    if (auto id = file_id(fd)) granted_.insert(*id);
-    char chunk[65536];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      names_.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
-      at += n;
-    }
-    names_.finish();
-    if (auto ec = confinement_->allow_read(fd, file); ec && !error_) error_ = ec;
-  }
-
-  // A relative data file is found from ngspice's working folder.
-  bool needs_search() const { return names_.has_relative(); }
-
-  // Each data file is let read where ngspice will open it: the first place it can.
-  void find_data_files(const std::filesystem::path& netlist_folder, const std::filesystem::path& working_folder) {
-    if (!confinement_) return;
-    for (const auto& name : names_.names()) {
-      for (const auto& candidate : data_file_candidates(name, netlist_folder, working_folder)) {
-        const int fd = ::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat info {};
-        const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-        if (regular) {
-          if (auto ec = confinement_->allow_read(fd, candidate); ec && !error_) error_ = ec;
-        }
-        ::close(fd);
-        if (regular) break;
-      }
-    }
-  }
-
-  bool confined() const { return confinement_ != nullptr; }
-  const std::shared_ptr<PreparedConfinement>& confinement() const { return confinement_; }
-  const std::error_code& error() const { return error_; }
-  bool granted(const FileId& id) const { return granted_.contains(id); }
-
- private:
-  std::shared_ptr<PreparedConfinement> confinement_;
-  DataFileNames names_;
-  std::set<FileId> granted_;
-  std::error_code error_;
-};
-
-// ngspice's words, in the lower-cased output, when it could not read a file
-// it asked for.
-bool read_was_refused(std::string_view low) {
-  return contains(low, ".include statement failed") || contains(low, "could not open library file") ||
-         contains(low, "cannot open file") || contains(low, "permission denied");
-}
-
-// The file that ngspice would include now but was not let read, because it
-// changed (or appeared) after the check: the check once more, on the files
-// as they stand.
-std::optional<std::filesystem::path> changed_include(std::string_view text, const std::filesystem::path& folder,
-                                                     const std::optional<IncludeSearch>& search,
-                                                     const RunReads& reads) {
-  IncludeCheck again(text, folder, search);
-  std::optional<std::filesystem::path> changed;
-  again.on_file_read([&](int fd, const std::filesystem::path& file) {
-    auto id = file_id(fd);
-    if (!changed && id && !reads.granted(*id)) changed = file;
-  });
-  if (auto refusal = again.run()) return refusal->file;
-  return changed;
-}
-
-const std::vector<std::string_view> kReadHint = {
-    "\xF0\x9F\x92\xA1 Sorvane Tip: The agent lets ngspice read only the files that it checked, besides ngspice's "
-    "own files.",
-    "  \xE2\x80\xA2 Include model libraries with .include or .lib; a file changed or replaced after the check "
-    "cannot be read, so run the simulation again",
-    "  \xE2\x80\xA2 Name data files (file=, input_file=, state_file=) by their full path, or place them in "
-    "NGSPICE_INPUT_DIR",
-    "  \xE2\x80\xA2 Start-up files (.spiceinit) may load files named by their full path or from the home folder"};
 
 // The error lines, later repeats left out, cut to fit before the hints.
 std::string failure_text(const std::vector<std::string>& errors, const std::vector<std::string>& hints) {
@@ -358,16 +229,15 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
   if (auto written = write_whole_file(netlist_path, with_control_block(text, raw_path)); !written) {
     co_return fail(written.error());
   }
-  auto confinement = run_confinement(exe_path, folder->path());
-  if (!confinement) co_return fail(std::move(confinement).error());
-  RunReads reads(std::move(*confinement));
-  reads.netlist(text);
+  auto reads = RunReads::prepare(exe_path, folder->path());
+  if (!reads) co_return fail(std::move(reads).error());
+  reads->netlist(text);
   // Checked with the netlist in place: ngspice may find it beside itself.
   IncludeCheck includes(text, folder->path());
-  includes.on_file_read([&](int fd, const std::filesystem::path& file) { reads.included(fd, file); });
+  includes.on_file_read([&](int fd, const std::filesystem::path& file) { reads->included(fd, file); });
   auto refusal = includes.run();
   std::optional<IncludeSearch> search;
-  if (!refusal && (includes.needs_search() || reads.needs_search())) {
+  if (!refusal && (includes.needs_search() || reads->needs_search())) {
     auto found = co_await ngspice_include_search(exe_path, folder->path(), pid_cell);
     if (!found) co_return fail(std::move(found).error());
     search = std::move(*found);
@@ -379,15 +249,12 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
     }
     co_return fail(refusal_text(*refusal));
   }
-  const std::filesystem::path working_folder = search && !search->working_folder.empty()
-                                                   ? std::filesystem::path(search->working_folder)
-                                                   : current_folder();
-  reads.find_data_files(folder->path(), working_folder);
-  if (reads.error()) co_return fail(reads.error().message());
+  reads->find_data_files(folder->path(), search);
+  if (reads->error()) co_return fail(reads->error().message());
 
   log.info("Running ngspice simulation...");
   auto job = [exe = exe_path, path = netlist_path.string(), cell = std::move(pid_cell),
-              confined = reads.confinement()]() mutable {
+              confined = reads->confinement()]() mutable {
     return run_simulator_process(exe, path, std::move(cell), "ngspice", std::move(confined));
   };
   auto outcome = co_await run_job(std::move(job));
@@ -402,20 +269,7 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
 
   if (auto errors = ngspice_error_lines(combined); !errors.empty()) {
     auto hints = ngspice_error_hints(combined);
-    if (reads.confined()) {
-      const std::string low = ascii_lower(combined);
-      const bool refused = read_was_refused(low);
-      // A file shown in ngspice's own /tmp that changed is not there for it.
-      std::optional<std::filesystem::path> changed;
-      if (refused || contains(low, "could not find include file")) {
-        changed = changed_include(text, folder->path(), search, reads);
-      }
-      if (changed) {
-        errors.push_back("ngspice could not read " + display_path(*changed) +
-                         ": it changed after the agent checked it");
-      }
-      if (refused || changed) hints.insert(hints.end(), kReadHint.begin(), kReadHint.end());
-    }
+    reads->explain(combined, text, folder->path(), search, errors, hints);
     co_return fail(failure_text(errors, hints));
   }
 
