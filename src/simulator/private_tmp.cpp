@@ -73,7 +73,7 @@ bool beneath_tmp(std::string_view path) {
   return path.size() > kTmp.size() && path.starts_with(kTmp) && path[kTmp.size()] == '/';
 }
 
-int write_file(const char* path, const std::string& text) noexcept {
+__attribute__((no_sanitize("address"))) int write_file(const char* path, const std::string& text) noexcept {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -96,17 +96,21 @@ constexpr const char* kProbeSteps[] = {"", "making the namespaces and mounts", "
 
 __attribute__((no_sanitize("address"))) int probe_child(void* arg) {
   auto& probe = *static_cast<Probe*>(arg);
-  auto failed = [&](int step, int error) {
+  int step = 1, error = probe.plan.enter();
+  if (!error) {
+    step = 2;
+    if (::open(P_tmpdir, O_RDWR | O_TMPFILE | O_EXCL | O_CLOEXEC, 0600) < 0) error = errno;
+  }
+  if (!error) {
+    step = 3;
+    const int shown = ::open(probe.file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (shown >= 0 || errno != EROFS) error = shown >= 0 ? EEXIST : errno;
+  }
+  if (error) {
     probe.step.store(step, std::memory_order_relaxed);
     probe.error.store(error, std::memory_order_relaxed);
-    ::_exit(1);
-  };
-  if (const int error = probe.plan.enter()) failed(1, error);
-  const int unnamed = ::open(P_tmpdir, O_RDWR | O_TMPFILE | O_EXCL | O_CLOEXEC, 0600);
-  if (unnamed < 0) failed(2, errno);
-  const int shown = ::open(probe.file.c_str(), O_WRONLY | O_CLOEXEC);
-  if (shown >= 0 || errno != EROFS) failed(3, shown >= 0 ? EEXIST : errno);
-  ::_exit(0);
+  }
+  ::_exit(error ? 1 : 0);
 }
 
 // Runs the probe in a child that shares this memory, as a simulator child does.
