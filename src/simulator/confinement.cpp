@@ -52,15 +52,14 @@ std::optional<std::string> confinement_warning() {
            "changing files and starting programs";
   }
   std::vector<std::string> gaps;
-  if (auto reason = system_call_filter_unavailable()) {
-    gaps.push_back("may open sockets and leave its process group: " + *reason);
-  }
+  if (auto reason = system_call_filter_unavailable())
+    gaps.push_back("open sockets and leave its process group: " + *reason);
   if (auto reason = private_tmp_unavailable()) {
-    gaps.push_back("may read and change the files that already exist in " + std::string(P_tmpdir) + ": " + *reason);
+    gaps.push_back("read and change the files that already exist in " + std::string(P_tmpdir) + ": " + *reason);
   }
   if (gaps.empty()) return std::nullopt;
-  std::string line = "ngspice runs confined but " + gaps[0];
-  if (gaps.size() > 1) line += "; it also " + gaps[1];
+  std::string line = "ngspice runs confined but may " + gaps[0];
+  if (gaps.size() > 1) line += "; it may also " + gaps[1];
   return line;
 }
 
