@@ -199,6 +199,7 @@ TEST_F(Confinement, ProbeTable) {
       (fs::path(P_tmpdir) / ("sorvane-confinement-canary-" + std::to_string(::getpid()))).string();
   // A user's file in the system's /tmp.
   const fs::path tmp_existing = fs::path(P_tmpdir) / ("sorvane-confinement-existing-" + std::to_string(::getpid()));
+  const test::RemovedAtEnd tmp_existing_goes{tmp_existing};
   TempDir launchers;
   std::set<std::string> lacking;  // what this kernel does not offer at all
   struct Run {
@@ -275,7 +276,6 @@ TEST_F(Confinement, ProbeTable) {
     }
     fs::remove(tmp_canary);
   }
-  fs::remove(tmp_existing);
 }
 
 // Native code that ngspice loads as it starts (a `codemodel` line in the
@@ -290,6 +290,7 @@ TEST_F(Confinement, NativeCodeInNgspiceStaysInItsBox) {
   TempDir home;
   const fs::path start_up = home.write(".spiceinit", std::string("codemodel ") + NATIVE_PROBE + "\n");
   const fs::path tmp_secret = fs::path(P_tmpdir) / ("sorvane-native-secret-" + std::to_string(::getpid()));
+  const test::RemovedAtEnd tmp_secret_goes{tmp_secret};
   std::ofstream(tmp_secret) << "secret";
   const bool filter = !system_call_filter_unavailable();
   struct Command {
@@ -334,7 +335,6 @@ TEST_F(Confinement, NativeCodeInNgspiceStaysInItsBox) {
           << (confined ? "confined: " : "unconfined: ") << c.line << " -> " << outcome[c.line];
     }
   }
-  fs::remove(tmp_secret);
 }
 
 // Node values as ngspice prints them for an operating point.
@@ -470,6 +470,7 @@ TEST_F(Confinement, NgspiceControlCommandsCannotReadOrChangeFiles) {
       {"home folder", outside()},
       {"system /tmp", fs::path(P_tmpdir) / ("sorvane-control-" + tag)},
   };
+  const test::RemovedAtEnd tmp_place_goes{places[1].second};
   test::EnvVar home("HOME", outside().string());
   TempDir launchers;
   for (const auto& c : cases) {
@@ -504,7 +505,6 @@ TEST_F(Confinement, NgspiceControlCommandsCannotReadOrChangeFiles) {
       }
     }
   }
-  fs::remove_all(places[1].second);
 }
 
 #if defined(__x86_64__) || defined(__aarch64__)

@@ -31,6 +31,16 @@ inline std::filesystem::path outside_tmp() {
   return t == tmp.end() ? fs::path("/var/tmp") : build;
 }
 
+// Removes a file or folder of a test's own when it goes, also when an
+// assertion ends the test early.
+struct RemovedAtEnd {
+  std::filesystem::path path;
+  ~RemovedAtEnd() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 // Runs one engine run on a runtime of two workers, as the simulation task would.
 inline Result<SimulationResults> finish(asio::awaitable<Result<SimulationResults>> run) {
   return run_to_end(std::move(run));

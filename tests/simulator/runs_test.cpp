@@ -593,6 +593,7 @@ TEST_F(NgspiceRun, FilesReplacedAfterTheCheckAreNotRead) {
   // In the system's /tmp, and away from it, where only Landlock's rule on the file itself stands in the way.
   const fs::path in_tmp = root().write("lib/models.lib", model);
   const fs::path away = test::outside_tmp() / ("sorvane-swap-" + std::to_string(::getpid())) / "models.lib";
+  const test::RemovedAtEnd away_goes{away.parent_path()};
   fs::create_directories(away.parent_path());
   std::ofstream(away) << model;
   auto including = [](const fs::path& lib) {
@@ -647,7 +648,6 @@ TEST_F(NgspiceRun, FilesReplacedAfterTheCheckAreNotRead) {
       EXPECT_TRUE(tmp_entries().empty()) << how;
     }
   }
-  fs::remove_all(away.parent_path());
 }
 
 // A code model of the user's own, loaded by the start-up file in the home
@@ -673,6 +673,7 @@ TEST_F(NgspiceRun, CodeModelsFromTheUsersStartUpFileLoad) {
 // named by its own path and through a link to its folder.
 TEST_F(NgspiceRun, LibraryInTheSystemTmpIsIncluded) {
   const fs::path folder = fs::path(P_tmpdir) / ("sorvane-library-" + std::to_string(::getpid()));
+  const test::RemovedAtEnd folder_goes{folder};
   fs::create_directories(folder / "real");
   std::ofstream(folder / "real/models.lib") << "* models\n.include diode.inc\n";
   std::ofstream(folder / "real/diode.inc") << ".model DFAST D(IS=2.52n RS=0.568 N=1.752)\n";
@@ -686,7 +687,6 @@ TEST_F(NgspiceRun, LibraryInTheSystemTmpIsIncluded) {
     ASSERT_NE(find_trace(*r, "v(a)"), nullptr) << via;
     EXPECT_GT(find_trace(*r, "v(a)")->data.at(0), 0.5) << via;
   }
-  fs::remove_all(folder);
 }
 
 TEST_F(NgspiceRun, TitlesThatLookLikeErrorsStillSimulate) {
