@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "core/text.hpp"
 
@@ -14,17 +16,21 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "core/system_error.hpp"
+#include "simulator/ngspice_reads.hpp"
+#include "simulator/private_tmp.hpp"
 #else
 #include <fstream>
 #endif
@@ -40,11 +46,21 @@ void set_confinement_mode(ConfinementMode mode) { g_mode.store(mode); }
 ConfinementMode confinement_mode() { return g_mode.load(); }
 
 std::optional<std::string> confinement_warning() {
-  if (auto reason = confinement_unavailable()) return "ngspice runs without confinement: " + *reason;
-  if (auto reason = system_call_filter_unavailable()) {
-    return "ngspice runs confined but may open sockets and leave its process group: " + *reason;
+  if (auto reason = confinement_unavailable()) {
+    return "ngspice runs without confinement: " + *reason +
+           "; only the agent's check of each netlist and of the files it includes keeps ngspice from reading and "
+           "changing files and starting programs";
   }
-  return std::nullopt;
+  std::vector<std::string> gaps;
+  if (auto reason = system_call_filter_unavailable())
+    gaps.push_back("open sockets and leave its process group: " + *reason);
+  if (auto reason = private_tmp_unavailable()) {
+    gaps.push_back("read and change the files that already exist in " + std::string(P_tmpdir) + ": " + *reason);
+  }
+  if (gaps.empty()) return std::nullopt;
+  std::string line = "ngspice runs confined but may " + gaps[0];
+  if (gaps.size() > 1) line += "; it may also " + gaps[1];
+  return line;
 }
 
 std::optional<std::string> script_warning(const std::filesystem::path& simulator) {
@@ -69,6 +85,8 @@ namespace {
 // running kernel's version has them.
 constexpr std::uint64_t kExecute = 1ULL << 0;
 constexpr std::uint64_t kWriteFile = 1ULL << 1;
+constexpr std::uint64_t kReadFile = 1ULL << 2;
+constexpr std::uint64_t kReadDir = 1ULL << 3;
 constexpr std::uint64_t kRemoveDir = 1ULL << 4;
 constexpr std::uint64_t kRemoveFile = 1ULL << 5;
 constexpr std::uint64_t kMakeChar = 1ULL << 6;
@@ -80,7 +98,10 @@ constexpr std::uint64_t kMakeBlock = 1ULL << 11;
 constexpr std::uint64_t kMakeSym = 1ULL << 12;
 constexpr std::uint64_t kRefer = 1ULL << 13;     // version 2
 constexpr std::uint64_t kTruncate = 1ULL << 14;  // version 3
-constexpr std::uint64_t kBindTcp = 1ULL << 0;    // version 4, network rights
+// The rights a rule on a file rather than a folder may carry.
+constexpr std::uint64_t kFileRights = kExecute | kWriteFile | kReadFile | kTruncate;
+constexpr std::uint64_t kReads = kReadFile | kReadDir;
+constexpr std::uint64_t kBindTcp = 1ULL << 0;  // version 4, network rights
 constexpr std::uint64_t kConnectTcp = 1ULL << 1;
 constexpr std::uint64_t kScopeAbstractUnix = 1ULL << 0;  // version 6, scopes
 constexpr std::uint64_t kScopeSignal = 1ULL << 1;
@@ -152,19 +173,72 @@ std::optional<std::filesystem::path> script_interpreter(const std::filesystem::p
   return std::filesystem::path(std::string(line.substr(0, line.find_first_of(" \t"))));
 }
 
-std::error_code allow(int ruleset, const std::filesystem::path& path, std::uint64_t access) {
-  Fd target{::open(path.c_str(), O_PATH | O_CLOEXEC)};
-  if (target.fd < 0) return last_error();
-  PathBeneathAttr rule{access, target.fd};
+// What `#!/usr/bin/env NAME` starts: NAME found on PATH.
+std::optional<std::filesystem::path> env_program(const std::filesystem::path& script) {
+  Fd fd{::open(script.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (fd.fd < 0) return std::nullopt;
+  char head[256];
+  const ssize_t n = ::pread(fd.fd, head, sizeof head, 0);
+  if (n < 2 || head[0] != '#' || head[1] != '!') return std::nullopt;
+  std::string_view line(head + 2, static_cast<std::size_t>(n) - 2);
+  line = line.substr(0, line.find('\n'));
+  // The word after the interpreter's, options passed over.
+  std::vector<std::string_view> words;
+  for (std::size_t at = line.find_first_not_of(" \t"); at != std::string_view::npos;
+       at = line.find_first_not_of(" \t", at)) {
+    const std::size_t end = std::min(line.find_first_of(" \t", at), line.size());
+    words.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  auto named = std::find_if(words.begin() + std::min<std::size_t>(words.size(), 1), words.end(),
+                            [](std::string_view w) { return !w.starts_with('-'); });
+  if (named == words.end() || named->find('/') != std::string_view::npos) return std::nullopt;
+  const std::string name(*named);
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path ? path : "/bin:/usr/bin";
+  while (!folders.empty()) {
+    const std::size_t end = std::min(folders.find(':'), folders.size());
+    const std::filesystem::path candidate = std::filesystem::path(std::string(folders.substr(0, end))) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    folders.remove_prefix(std::min(end + 1, folders.size()));
+  }
+  return std::nullopt;
+}
+
+// A rule on what `fd` is open on; a file takes only the rights a file has.
+std::error_code allow_fd(int ruleset, int fd, std::uint64_t access) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return last_error();
+  PathBeneathAttr rule{S_ISDIR(info.st_mode) ? access : access & kFileRights, fd};
   if (::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0) != 0) return last_error();
   return {};
 }
 
-// The executable, and what the kernel executes to start it: the loader an
-// ELF file names.
-std::vector<std::filesystem::path> programs_to_run(const std::filesystem::path& executable) {
+std::error_code allow(int ruleset, const std::filesystem::path& path, std::uint64_t access) {
+  Fd target{::open(path.c_str(), O_PATH | O_CLOEXEC)};
+  if (target.fd < 0) return last_error();
+  return allow_fd(ruleset, target.fd, access);
+}
+
+// The programs the child runs to start the simulator: the executable and the
+// loader an ELF file names; for a script also its interpreter (and what
+// `env` finds for it on PATH) and the programs it starts, as far as can be
+// told, with their loaders.
+std::vector<std::filesystem::path> programs_to_run(const std::filesystem::path& executable, bool script) {
   std::vector<std::filesystem::path> programs = {executable};
-  if (auto loader = elf_interpreter(executable)) programs.push_back(*loader);
+  if (script) {
+    if (auto interpreter = script_interpreter(executable)) {
+      programs.push_back(*interpreter);
+      if (interpreter->filename() == "env") {
+        if (auto named = env_program(executable)) programs.push_back(*named);
+      }
+    }
+    for (auto& wrapped : wrapped_programs(executable)) programs.push_back(std::move(wrapped));
+  }
+  const std::size_t count = programs.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto loader = elf_interpreter(programs[i])) programs.push_back(*loader);
+  }
   return programs;
 }
 
@@ -293,9 +367,9 @@ Result<PreparedConfinement, std::error_code> PreparedConfinement::prepare(const 
   if (version >= 3) writes |= kTruncate;
   // A wrapper script starts the real simulator, found however it likes, so
   // for a script starting programs is left open; every other limit stays on
-  // all it starts. Read rights are not handled: reading stays allowed.
+  // all it starts.
   const bool script = is_script(rules.executable);
-  RulesetAttr attr{writes | (script ? 0 : kExecute), 0, 0};
+  RulesetAttr attr{writes | kReads | (script ? 0 : kExecute), 0, 0};
   std::size_t attr_size = sizeof attr.handled_access_fs;
   if (version >= 4) {
     attr.handled_access_net = kBindTcp | kConnectTcp;  // no rule allows any port
@@ -310,34 +384,95 @@ Result<PreparedConfinement, std::error_code> PreparedConfinement::prepare(const 
   prepared.ruleset_ = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0));
   if (prepared.ruleset_ < 0) return Failure{last_error()};
   const int ruleset = prepared.ruleset_;
-
-  if (auto ec = allow(ruleset, rules.write_folder, writes)) return Failure{ec};
-  if (auto ec = allow(ruleset, "/dev/null", kWriteFile | (writes & kTruncate))) return Failure{ec};
-  // ngspice copies its input into an unnamed tmpfile(3), which glibc always
-  // opens in P_tmpdir; writing is all that needs. Nothing can be created,
-  // truncated, removed or renamed there.
-  if (auto ec = allow(ruleset, P_tmpdir, kWriteFile); ec && ec != std::errc::no_such_file_or_directory) {
-    return Failure{ec};
+  if (auto tmp = rules.private_tmp ? PrivateTmp::make() : std::nullopt) {
+    prepared.tmp_ = std::make_unique<PrivateTmp>(std::move(*tmp));
   }
-  if (!script) {
-    for (const auto& program : programs_to_run(rules.executable)) {
-      if (auto ec = allow(ruleset, program, kExecute)) return Failure{ec};
+
+  {
+    Fd folder{::open(rules.write_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd < 0) return Failure{last_error()};
+    if (auto ec = allow_fd(ruleset, folder.fd, writes | kReads)) return Failure{ec};
+    if (prepared.tmp_) prepared.tmp_->show_folder(rules.write_folder, folder.fd);
+  }
+  if (auto ec = allow(ruleset, "/dev/null", kReadFile | kWriteFile | (writes & kTruncate))) return Failure{ec};
+  if (!prepared.tmp_) {
+    // ngspice copies its input into an unnamed tmpfile(3), which glibc always
+    // opens for reading and writing in P_tmpdir. Nothing can be created,
+    // truncated, removed or renamed there.
+    if (auto ec = allow(ruleset, P_tmpdir, kReadFile | kWriteFile); ec && ec != std::errc::no_such_file_or_directory) {
+      return Failure{ec};
     }
   }
+  for (const auto& path : system_reads()) {
+    if (auto ec = allow(ruleset, path, kReads)) return Failure{ec};
+  }
+  std::vector<std::filesystem::path> installed = {rules.executable};
+  for (const auto& program : programs_to_run(rules.executable, script)) {
+    Fd fd{::open(program.c_str(), O_PATH | O_CLOEXEC)};
+    if (fd.fd < 0) {
+      if (program == rules.executable) return Failure{last_error()};
+      continue;  // a guess at what a script starts
+    }
+    if (auto ec = allow_fd(ruleset, fd.fd, kReadFile | (script ? 0 : kExecute))) return Failure{ec};
+    if (prepared.tmp_) prepared.tmp_->show_file(program, fd.fd);
+    if (script) installed.push_back(program);
+  }
+  for (const auto& program : installed) {
+    for (const auto& folder : installation_reads(program)) {
+      if (auto ec = allow(ruleset, folder, kReads)) return Failure{ec};
+    }
+  }
+  std::error_code start_up_error;
+  start_up_files(
+      [&](int fd, const std::filesystem::path& file) {
+        if (auto ec = prepared.allow_read(fd, file); ec && !start_up_error) start_up_error = ec;
+      },
+      [&](const std::filesystem::path& folder) {
+        if (prepared.tmp_) prepared.tmp_->show_path(folder);
+      });
+  if (start_up_error) return Failure{start_up_error};
 #if defined(SORVANE_HAVE_SYSCALL_FILTER)
   if (rules.system_call_filter && !seccomp_unavailable()) prepared.filter_ = system_call_filter();
 #endif
   return prepared;
 }
 
+std::error_code PreparedConfinement::allow_read(int fd, const std::filesystem::path& file) {
+  if (auto ec = allow_fd(ruleset_, fd, kReadFile)) return ec;
+  if (tmp_) tmp_->show_file(file, fd);
+  return {};
+}
+
+PreparedConfinement::PreparedConfinement() = default;
+
 PreparedConfinement::PreparedConfinement(PreparedConfinement&& other) noexcept
-    : ruleset_(std::exchange(other.ruleset_, -1)), filter_(other.filter_) {}
+    : ruleset_(std::exchange(other.ruleset_, -1)), filter_(other.filter_), tmp_(std::move(other.tmp_)) {}
 
 PreparedConfinement::~PreparedConfinement() {
   if (ruleset_ >= 0) ::close(ruleset_);
 }
 
-int PreparedConfinement::apply() const noexcept {
+std::optional<std::string> private_tmp_unavailable() {
+  if (confinement_unavailable()) return confinement_unavailable();
+  return PrivateTmp::unavailable();
+}
+
+__attribute__((no_sanitize("address"))) int PreparedConfinement::apply() const noexcept {
+  if (tmp_) {
+    if (const int error = tmp_->enter()) return error;
+    // tmpfile(3) opens its unnamed file for reading and writing in the new
+    // /tmp, which shows nothing else that may be written.
+    Fd root{::open(P_tmpdir, O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (root.fd < 0) return errno;
+    PathBeneathAttr rule{kReadFile | kWriteFile, root.fd};
+    if (::syscall(SYS_landlock_add_rule, ruleset_, kRulePathBeneath, &rule, 0) != 0) return errno;
+  }
+  {
+    // ngspice's memory figures: /proc/self is the child's own only from here.
+    Fd statm{::open("/proc/self/statm", O_PATH | O_CLOEXEC)};
+    PathBeneathAttr rule{kReadFile, statm.fd};
+    if (statm.fd >= 0) ::syscall(SYS_landlock_add_rule, ruleset_, kRulePathBeneath, &rule, 0);
+  }
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (::syscall(SYS_landlock_restrict_self, ruleset_, 0) != 0) return errno;
   // Last: from here on the child cannot make a process group of its own.
@@ -363,12 +498,22 @@ bool is_script(const std::filesystem::path& executable) {
 
 std::optional<std::filesystem::path> elf_interpreter(const std::filesystem::path&) { return std::nullopt; }
 
+std::optional<std::string> private_tmp_unavailable() { return confinement_unavailable(); }
+
+class PrivateTmp {};
+
 Result<PreparedConfinement, std::error_code> PreparedConfinement::prepare(const ChildConfinement&) {
   return Failure{std::make_error_code(std::errc::not_supported)};
 }
 
+std::error_code PreparedConfinement::allow_read(int, const std::filesystem::path&) {
+  return std::make_error_code(std::errc::not_supported);
+}
+
+PreparedConfinement::PreparedConfinement() = default;
+
 PreparedConfinement::PreparedConfinement(PreparedConfinement&& other) noexcept
-    : ruleset_(std::exchange(other.ruleset_, -1)), filter_(other.filter_) {}
+    : ruleset_(std::exchange(other.ruleset_, -1)), filter_(other.filter_), tmp_(std::move(other.tmp_)) {}
 
 PreparedConfinement::~PreparedConfinement() = default;
 

@@ -1,20 +1,26 @@
 #pragma once
 // Confinement of a simulator child. A netlist is outside input and ngspice
-// can be made to write files, start programs and load native code, so before
-// its program starts the child may write, create, remove and rename only
-// beneath its run folder (besides writing to the null device and into files
-// that already exist, or have no name, in the system's temporary folder),
-// execute only its own executable and what starting it takes (the loader an
-// ELF file names; a script may start any program), neither bind nor connect
-// TCP sockets, open no socket of any kind and never leave its process group.
-// Reads stay open: netlists include model libraries from anywhere.
+// can be made to read and write files, start programs and load native code,
+// so before its program starts the child may read only what ngspice needs
+// (see ngspice_reads.hpp), its run folder and the files it is let read one by
+// one (those the agent checked, the data files models name); write, create,
+// remove and rename only beneath its run folder (and write to the null
+// device); execute only its own executable and what starting it takes (the
+// loader an ELF file names; a script may start any program it may read);
+// neither bind nor connect TCP sockets, open no socket of any kind and never
+// leave its process group. Where the system lets it, the child gets a /tmp of
+// its own, which shows only its run folder and what it may read there; where
+// not, it may read and write the files that already exist in the system's
+// /tmp, which tmpfile(3) needs.
 //
-// On Linux this is Landlock for files and TCP and a seccomp filter for
-// sockets and process groups; the child applies both to itself just before
-// its program starts, so they pass to everything it starts and restrict
-// nothing of the agent. Other systems have no confinement here yet.
+// On Linux this is Landlock for files and TCP, mount and user namespaces for
+// /tmp and a seccomp filter for sockets and process groups; the child applies
+// them to itself just before its program starts, so they pass to everything
+// it starts and restrict nothing of the agent. Other systems have no
+// confinement here yet.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -49,6 +55,10 @@ std::optional<std::string> confinement_unavailable();
 // group (no system call filter here), or nothing when they cannot.
 std::optional<std::string> system_call_filter_unavailable();
 
+// Why confined children cannot have a /tmp of their own here, or nothing
+// when they can.
+std::optional<std::string> private_tmp_unavailable();
+
 // The one warning line for start-up, or nothing when children are confined
 // in full.
 std::optional<std::string> confinement_warning();
@@ -61,10 +71,13 @@ std::optional<std::string> script_warning(const std::filesystem::path& simulator
 // A script starts with "#!": its interpreter is named there.
 bool is_script(const std::filesystem::path& executable);
 
+class PrivateTmp;
+
 struct ChildConfinement {
   std::filesystem::path write_folder;  // the run's own folder
   std::filesystem::path executable;    // the program the child runs
   bool system_call_filter = true;      // off only to measure what the filter costs
+  bool private_tmp = true;             // off only to show what the child's own /tmp keeps out
 };
 
 // One child's confinement, made ready in the agent and applied by the child
@@ -79,15 +92,21 @@ class PreparedConfinement {
   PreparedConfinement& operator=(const PreparedConfinement&) = delete;
   ~PreparedConfinement();
 
+  // Lets the child read the file open as `fd`: that very file, not whatever
+  // its name may point to later. `file` is the name the child opens it by.
+  std::error_code allow_read(int fd, const std::filesystem::path& file);
+
   // In the child, once it leads its own process group (the filter refuses
   // that from here on) and before its program starts: system calls only,
-  // nothing that allocates or takes a lock. 0, or the error number.
+  // nothing that allocates or takes a lock. 0, or the error number. Once
+  // for each confinement prepared.
   int apply() const noexcept;
 
  private:
-  PreparedConfinement() = default;
+  PreparedConfinement();
   int ruleset_ = -1;
-  const void* filter_ = nullptr;  // the system call filter, when there is one
+  const void* filter_ = nullptr;     // the system call filter, when there is one
+  std::unique_ptr<PrivateTmp> tmp_;  // the child's own /tmp, when it gets one
 };
 
 #if defined(__linux__)

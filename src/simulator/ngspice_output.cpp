@@ -20,6 +20,10 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 // the page's own text, never an error of the run.
 bool is_title_echo(std::string_view line) { return line.starts_with("Circuit: ") || trim_unicode(line) == "Circuit:"; }
 
+// A code model that could not open its data file says so without the word
+// "error", and the circuit would run on without the data.
+constexpr std::string_view kCannotOpenFile = "cannot open file";
+
 struct Hint {
   std::vector<std::string_view> triggers;  // any of them
   std::vector<std::string_view> also;      // and, when there are any, one of these
@@ -77,18 +81,22 @@ std::vector<std::string> hint_lines(const std::function<bool(std::string_view)>&
 
 // The words looked for in each lower-cased line: first those the error rules
 // ask of a line, then the hints' trigger words.
-enum LineWord : unsigned { kNote, kWarning, kZeroError, kError, kLine, kColon, kHintWords };
+enum LineWord : unsigned { kNote, kWarning, kZeroError, kError, kCannotOpen, kLine, kColon, kHintWords };
 
 const std::vector<std::string_view>& scan_words() {
   static const std::vector<std::string_view> words = [] {
-    std::vector<std::string_view> w = {"note:", "warning:", "0 error", "error", "line", ":"};
+    std::vector<std::string_view> w = {"note:", "warning:", "0 error", "error", kCannotOpenFile, "line", ":"};
+    auto add = [&](std::string_view word) {
+      if (std::find(w.begin(), w.end(), word) == w.end()) w.push_back(word);
+    };
     for (const auto& hint : hint_table()) {
       for (const auto* list : {&hint.triggers, &hint.also}) {
-        for (auto word : *list) {
-          if (std::find(w.begin(), w.end(), word) == w.end()) w.push_back(word);
-        }
+        for (auto word : *list) add(word);
       }
     }
+    for (auto word : kReadRefusedWords) add(word);
+    add(kIncludeNotFoundWords);
+    if (w.size() > 32) std::abort();  // one bit each
     return w;
   }();
   return words;
@@ -167,7 +175,7 @@ struct LineFacts {
 template <class Emit>
 void apply_rules(const LineFacts* prev, const LineFacts& cur, const LineFacts* next, Emit&& emit) {
   if (cur.title_echo || cur.has(kNote) || cur.has(kWarning) || cur.has(kZeroError)) return;
-  if (cur.has(kError)) {
+  if (cur.has(kError) || cur.has(kCannotOpen)) {
     if (prev && !prev->title_echo && prev->has(kLine) && prev->numeric) emit(prev->trimmed);
     emit(cur.trimmed);
     if (next && next->indented) emit(next->trimmed);
@@ -458,7 +466,7 @@ std::vector<std::string> ngspice_error_lines(std::string_view output) {
     if (is_title_echo(line)) continue;
     std::string low = to_lower_unicode(line);
     if (contains(low, "note:") || contains(low, "warning:") || contains(low, "0 error")) continue;
-    if (contains(low, "error")) {
+    if (contains(low, "error") || contains(low, kCannotOpenFile)) {
       if (k > 0) {
         std::string_view prev = lines[k - 1];
         if (!is_title_echo(prev) && contains(to_lower_unicode(prev), "line") && has_numeric_char(prev)) {
@@ -483,9 +491,14 @@ std::vector<std::string> ngspice_error_hints(std::string_view output) {
   return hint_lines([&](std::string_view word) { return contains(low, word); });
 }
 
-std::optional<std::string> extract_ngspice_errors(std::string_view output) {
+std::optional<std::string> extract_ngspice_errors(std::string_view output, const FailureNotes& notes) {
   auto errors = ngspice_error_lines(output);
   if (errors.empty()) return std::nullopt;
+  auto hints = ngspice_error_hints(output);
+  if (notes) {
+    const std::string low = to_lower_unicode(output);
+    notes([&](std::string_view word) { return contains(low, word); }, errors, hints);
+  }
   // Later repeats go, the order stays.
   std::vector<std::string> unique;
   std::unordered_set<std::string_view> kept;
@@ -493,7 +506,6 @@ std::optional<std::string> extract_ngspice_errors(std::string_view output) {
     if (kept.insert(e).second) unique.push_back(e);
   }
   // A long text is cut in its error lines: the hints after them stay whole.
-  auto hints = ngspice_error_hints(output);
   const std::string tail = hints.empty() ? std::string() : "\n\n" + join_lines(hints);
   return capped_error_text(join_lines(unique), kErrorTextLimit - tail.size()) + tail;
 }
@@ -522,7 +534,7 @@ OutputWatch NgspiceOutputScan::watch() {
 
 bool NgspiceOutputScan::complete() const { return impl_ != nullptr; }
 
-std::optional<std::string> NgspiceOutputScan::failure() {
+std::optional<std::string> NgspiceOutputScan::failure(const FailureNotes& notes) {
   if (!impl_) return std::nullopt;  // see complete()
   Impl& s = *impl_;
   s.out.end();
@@ -553,11 +565,17 @@ std::optional<std::string> NgspiceOutputScan::failure() {
   joined.size += err.unlisted_bytes();
   joined.count += err.unlisted();
 
-  auto hints = hint_lines([&](std::string_view word) {
+  const WordSeen saw = [&](std::string_view word) {
     const auto& words = scan_words();
     const auto at = static_cast<std::size_t>(std::find(words.begin(), words.end(), word) - words.begin());
-    return (s.seen & bit(at)) != 0;
-  });
+    return at < words.size() && (s.seen & bit(at)) != 0;
+  };
+  auto hints = hint_lines(saw);
+  if (notes) {
+    std::vector<std::string> more;
+    notes(saw, more, hints);
+    for (const auto& text : more) joined.take(text.size(), text);
+  }
   const std::string tail = hints.empty() ? std::string() : "\n\n" + join_lines(hints);
   return capped_error_text(std::move(joined.head), joined.size, kErrorTextLimit - tail.size()) + tail;
 }

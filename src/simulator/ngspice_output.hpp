@@ -3,7 +3,9 @@
 // whole combined output (standard output, "\n", standard error), and as the
 // two streams come in, with the same answer in bounded memory.
 
+#include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,9 +22,23 @@ std::vector<std::string> ngspice_error_lines(std::string_view output);
 // Readable hint lines for the troubles the output mentions.
 std::vector<std::string> ngspice_error_hints(std::string_view output);
 
+// ngspice's words (lower-cased) when it could not read a file it asked for,
+// and when it found no file to include: a run may say more about them.
+inline constexpr std::array<std::string_view, 4> kReadRefusedWords = {
+    ".include statement failed", "could not open library file", "cannot open file", "permission denied"};
+inline constexpr std::string_view kIncludeNotFoundWords = "could not find include file";
+
+// Whether a word of kReadRefusedWords, kIncludeNotFoundWords or a hint's
+// trigger stands anywhere in the lower-cased output.
+using WordSeen = std::function<bool(std::string_view word)>;
+// What a run adds to the error lines and the hints of a failed run (after
+// those the output gave).
+using FailureNotes =
+    std::function<void(const WordSeen& saw, std::vector<std::string>& errors, std::vector<std::string>& hints)>;
+
 // The failure text of a run, or nothing when the output holds no error line.
 // A text over kErrorTextLimit is cut in its error lines; the hints stay.
-std::optional<std::string> extract_ngspice_errors(std::string_view output);
+std::optional<std::string> extract_ngspice_errors(std::string_view output, const FailureNotes& notes = {});
 
 // How many different error texts of each stream are remembered to drop
 // their repeats; past that a repeat of a newer text counts again in the
@@ -51,7 +67,7 @@ class NgspiceOutputScan {
   // kept instead.
   bool complete() const;
   // Once both streams have ended, and only once.
-  std::optional<std::string> failure();
+  std::optional<std::string> failure(const FailureNotes& notes = {});
 
  private:
   struct Impl;

@@ -13,6 +13,7 @@
 #include "simulator/ngspice_includes.hpp"
 #include "simulator/ngspice_input.hpp"
 #include "simulator/ngspice_raw.hpp"
+#include "simulator/ngspice_run_reads.hpp"
 #include "simulator/paths.hpp"
 #include "simulator/process.hpp"
 #include "simulator/run_files.hpp"
@@ -189,13 +190,19 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
   if (auto written = write_with_control_block(netlist_path, text, raw_path); !written) {
     co_return fail(written.error());
   }
+  auto reads = RunReads::prepare(exe_path, folder->path());
+  if (!reads) co_return fail(std::move(reads).error());
+  reads->netlist(text);
   // Checked with the netlist in place: ngspice may find it beside itself.
   IncludeCheck includes(text, folder->path());
+  includes.on_file_read([&](int fd, const std::filesystem::path& file) { reads->included(fd, file); });
   auto refusal = includes.run();
-  if (!refusal && includes.needs_search()) {
-    auto search = co_await ngspice_include_search(exe_path, folder->path(), pid_cell);
-    if (!search) co_return fail(std::move(search).error());
-    refusal = includes.run_with(std::move(*search));
+  std::optional<IncludeSearch> search;
+  if (!refusal && (includes.needs_search() || reads->needs_search())) {
+    auto found = co_await ngspice_include_search(exe_path, folder->path(), pid_cell);
+    if (!found) co_return fail(std::move(found).error());
+    search = std::move(*found);
+    if (includes.needs_search()) refusal = includes.run_with(*search);
   }
   if (refusal) {
     if (refusal->reason == IncludeRefusal::Reason::control_lines) {
@@ -203,6 +210,8 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
     }
     co_return fail(refusal_text(*refusal));
   }
+  reads->find_data_files(folder->path(), search);
+  if (reads->error()) co_return fail(reads->error().message());
 
   // Checked and written: a long run does not hold the text.
   ngspice_text.release();
@@ -212,9 +221,9 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
   // The errors are read as the output comes: the capture keeps only the
   // start and the end of a long one.
   NgspiceOutputScan scan;
-  auto job = [exe = exe_path, path = netlist_path.string(), cell = std::move(pid_cell), run_folder = folder->path(),
+  auto job = [exe = exe_path, path = netlist_path.string(), cell = std::move(pid_cell), confined = reads->confinement(),
               watch = scan.watch()]() mutable {
-    return run_simulator_process(exe, path, std::move(cell), "ngspice", run_folder, std::move(watch));
+    return run_simulator_process(exe, path, std::move(cell), "ngspice", std::move(confined), std::move(watch));
   };
   auto outcome = co_await run_job(std::move(job));
   if (!outcome) co_return fail(outcome.error());
@@ -224,7 +233,12 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
   // The output echoes netlist lines: one record stays one log line.
   if (!out_text.empty() && log.should_log(spdlog::level::info)) log.info("ngspice stdout: {}", one_line(out_text));
   if (!err_text.empty() && log.should_log(spdlog::level::warn)) log.warn("ngspice stderr: {}", one_line(err_text));
-  auto failure = scan.complete() ? scan.failure() : extract_ngspice_errors(out_text + "\n" + err_text);
+  // When ngspice could not read a file, the run says which and why.
+  const FailureNotes notes = [&](const WordSeen& saw, std::vector<std::string>& errors,
+                                 std::vector<std::string>& hints) {
+    reads->explain(saw, netlist_path, folder->path(), search, errors, hints);
+  };
+  auto failure = scan.complete() ? scan.failure(notes) : extract_ngspice_errors(out_text + "\n" + err_text, notes);
   if (failure) co_return fail(std::move(*failure));
 
   if (!path_exists(raw_path)) {

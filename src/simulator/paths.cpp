@@ -52,6 +52,16 @@ std::optional<std::vector<std::string>> list_folder(const fs::path& folder) {
   return names;
 }
 
+std::optional<fs::path> path_of_descriptor(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  if (!target.starts_with('/') || target.ends_with(" (deleted)")) return std::nullopt;
+  return fs::path(std::move(target));
+}
+
 fs::path join_path(const fs::path& base, std::string_view relative) {
   std::string s = base.native();
   if (!s.empty() && s.back() != '/') s.push_back('/');

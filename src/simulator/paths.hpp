@@ -44,6 +44,10 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // when fewer than two components sit below the root.
 std::optional<std::filesystem::path> grandparent(const std::filesystem::path& p);
 
+// The path the system gives the file open as `fd`, links resolved: nothing
+// when it has none that leads to it from the root (removed, or unreachable).
+std::optional<std::filesystem::path> path_of_descriptor(int fd);
+
 // Path text with bytes that are not UTF-8 replaced, for log lines.
 std::string display_path(const std::filesystem::path& p);
 

@@ -109,21 +109,17 @@ Result<SimulatorOutput, std::error_code> run(const ChildSpec& spec) {
   Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
 
   std::optional<PreparedConfinement> confinement;
-  if (spec.options.confinement) {
+  const PreparedConfinement* confine = spec.options.prepared.get();
+  if (!confine && spec.options.confinement) {
     auto prepared = PreparedConfinement::prepare(*spec.options.confinement);
     if (!prepared) {
       log::simulator().warn("Could not confine the simulator: {}", prepared.error().message());
       return Failure{prepared.error()};
     }
-    confinement.emplace(std::move(*prepared));
+    confine = &confinement.emplace(std::move(*prepared));
   }
-  const SpawnRequest request{spec.program,
-                             spec.args,
-                             spec.options.search_path,
-                             spec.options.null_stdin,
-                             out_w.fd,
-                             err_w.fd,
-                             confinement ? &*confinement : nullptr};
+  const SpawnRequest request{spec.program, spec.args, spec.options.search_path, spec.options.null_stdin, out_w.fd,
+                             err_w.fd,     confine};
   auto start = [&]() -> Result<int, std::error_code> {
     auto pid = spawn_child(request);
     // A simulator's id is published under the registry's lock: a cancel
@@ -182,13 +178,12 @@ Result<SimulatorOutput, std::error_code> run_child(const std::string& program, c
   return run(ChildSpec{program, args, options});
 }
 
-Result<SimulatorOutput, std::error_code> run_simulator_process(const std::string& executable,
-                                                               const std::string& netlist_path, SharedPidCell pid_cell,
-                                                               std::string_view simulator_name,
-                                                               const std::optional<std::filesystem::path>& run_folder,
-                                                               OutputWatch watch) {
+namespace {
+
+Result<SimulatorOutput, std::error_code> run_simulator(const std::string& executable, const std::string& netlist_path,
+                                                       SharedPidCell pid_cell, std::string_view simulator_name,
+                                                       ChildOptions options) {
   const PidCell* cell = pid_cell.get();  // the job's reference goes once the id is published
-  ChildOptions options{.watch = std::move(watch)};
   options.on_started = [&](int pid) {
     log::simulator().info("{} process started with PID: {}", simulator_name, pid);
     if (pid_cell) {
@@ -196,12 +191,39 @@ Result<SimulatorOutput, std::error_code> run_simulator_process(const std::string
       pid_cell.reset();
     }
   };
-  const auto mode = confinement_mode();
-  if (run_folder && mode != ConfinementMode::off && (mode == ConfinementMode::required || !confinement_unavailable())) {
-    options.confinement = ChildConfinement{*run_folder, executable};
-  }
   const std::vector<std::string> args = {"-b", netlist_path};
   return run(ChildSpec{executable, args, options, true, cell});
+}
+
+}  // namespace
+
+std::optional<ChildConfinement> simulator_confinement(const std::string& executable,
+                                                      const std::filesystem::path& run_folder) {
+  const auto mode = confinement_mode();
+  if (mode == ConfinementMode::off || (mode == ConfinementMode::automatic && confinement_unavailable())) {
+    return std::nullopt;
+  }
+  return ChildConfinement{run_folder, executable};
+}
+
+Result<SimulatorOutput, std::error_code> run_simulator_process(const std::string& executable,
+                                                               const std::string& netlist_path, SharedPidCell pid_cell,
+                                                               std::string_view simulator_name,
+                                                               const std::optional<std::filesystem::path>& run_folder,
+                                                               OutputWatch watch) {
+  ChildOptions options{.watch = std::move(watch)};
+  if (run_folder) options.confinement = simulator_confinement(executable, *run_folder);
+  return run_simulator(executable, netlist_path, std::move(pid_cell), simulator_name, std::move(options));
+}
+
+Result<SimulatorOutput, std::error_code> run_simulator_process(const std::string& executable,
+                                                               const std::string& netlist_path, SharedPidCell pid_cell,
+                                                               std::string_view simulator_name,
+                                                               std::shared_ptr<const PreparedConfinement> confinement,
+                                                               OutputWatch watch) {
+  ChildOptions options{.watch = std::move(watch)};
+  options.prepared = std::move(confinement);
+  return run_simulator(executable, netlist_path, std::move(pid_cell), simulator_name, std::move(options));
 }
 
 bool with_unreaped_child(std::uint32_t pid, const std::function<void()>& f) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,8 @@ struct ChildOptions {
   std::function<void(int)> on_started{};          // called with the child's pid as soon as it started
   std::optional<ChildConfinement> confinement{};  // none: unconfined
   OutputWatch watch{};                            // none: the output is only captured
+  // Made ready by the caller, in place of `confinement`.
+  std::shared_ptr<const PreparedConfinement> prepared{};
 };
 
 // Runs a program with the given arguments, collecting both outputs. Used for
@@ -78,5 +81,18 @@ Result<SimulatorOutput, std::error_code> run_simulator_process(
     const std::string& executable, const std::string& netlist_path, SharedPidCell pid_cell,
     std::string_view simulator_name, const std::optional<std::filesystem::path>& run_folder = std::nullopt,
     OutputWatch watch = {});
+
+// The same with a confinement the caller made ready (see
+// simulator_confinement); none: unconfined.
+Result<SimulatorOutput, std::error_code> run_simulator_process(const std::string& executable,
+                                                               const std::string& netlist_path, SharedPidCell pid_cell,
+                                                               std::string_view simulator_name,
+                                                               std::shared_ptr<const PreparedConfinement> confinement,
+                                                               OutputWatch watch = {});
+
+// The confinement a simulator child in `run_folder` gets as the confinement
+// mode says, or nothing when it runs unconfined.
+std::optional<ChildConfinement> simulator_confinement(const std::string& executable,
+                                                      const std::filesystem::path& run_folder);
 
 }  // namespace sorvane

@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 
+#include "run_support.hpp"
 #include "simulator/process.hpp"
 #include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
@@ -70,24 +71,13 @@ struct LoopbackPort {
   ~LoopbackPort() { ::close(fd); }
 };
 
-// The confined child may write into files that already exist beneath the
-// system's temporary folder (its own temporary files need that), so the
-// folder that stands for the user's files must lie elsewhere, also when the
-// tree was checked out beneath it.
-fs::path outside_base() {
-  const fs::path build = fs::weakly_canonical(SORVANE_BINARY_DIR);
-  const fs::path tmp = fs::weakly_canonical(P_tmpdir);
-  const auto [t, b] = std::mismatch(tmp.begin(), tmp.end(), build.begin(), build.end());
-  return t == tmp.end() ? fs::path("/var/tmp") : build;
-}
-
 class Confinement : public testing::Test {
  protected:
   void SetUp() override {
     if (auto reason = confinement_unavailable()) GTEST_SKIP() << "no confinement on this system: " << *reason;
     set_confinement_mode(ConfinementMode::required);
     // Lower case only: ngspice lower-cases the paths inside a netlist.
-    outside_ = outside_base() / ("confinement-outside-" + std::to_string(::getpid()));
+    outside_ = test::outside_tmp() / ("confinement-outside-" + std::to_string(::getpid()));
     fs::create_directories(outside_);
   }
   void TearDown() override {
@@ -152,7 +142,7 @@ struct UnixListener {
   ~UnixListener() { ::close(fd); }
 };
 
-enum class By { landlock, filter };
+enum class By { landlock, filter, private_tmp };
 
 TEST_F(Confinement, ProbeTable) {
   struct Case {
@@ -168,9 +158,16 @@ TEST_F(Confinement, ProbeTable) {
       {"rename {run}/new {run}/renamed", true},
       {"remove {run}/renamed", true},
       {"write /dev/null", true},
-      {"read {out}/existing", true},
-      {"read /etc/hostname", true},
+      {"read {run}/circuit.cir", true},
+      {"read /etc/ld.so.cache", true},
+      {"read /proc/meminfo", true},
+      {"read /proc/self/statm", true},
       {"exec {probe}", true},
+      {"read {out}/existing", false},
+      {"read /etc/hostname", false},
+      {"read /proc/{pid}/environ", false},
+      {"read {tmp}/existing", false, By::private_tmp},
+      {"write {tmp}/existing", false, By::private_tmp},
       {"create {out}/canary", false},
       {"create {tmp}/canary", false},
       {"mkdir {out}/folder", false},
@@ -200,19 +197,29 @@ TEST_F(Confinement, ProbeTable) {
   UnixListener bus;
   const std::string tmp_canary =
       (fs::path(P_tmpdir) / ("sorvane-confinement-canary-" + std::to_string(::getpid()))).string();
+  // A user's file in the system's /tmp.
+  const fs::path tmp_existing = fs::path(P_tmpdir) / ("sorvane-confinement-existing-" + std::to_string(::getpid()));
+  const test::RemovedAtEnd tmp_existing_goes{tmp_existing};
   TempDir launchers;
   std::set<std::string> lacking;  // what this kernel does not offer at all
   struct Run {
     const Launcher& launcher;
     bool confined;
-  } runs[] = {{kLaunchers[0], false}, {kLaunchers[0], true}, {kLaunchers[1], true}, {kLaunchers[2], true}};
-  for (const auto& [launcher, confined] : runs) {
-    const std::string how = (confined ? "confined, " : "unconfined, ") + launcher.name + ": ";
+    bool private_tmp = true;  // off: what the child's own /tmp keeps out works
+  } runs[] = {{kLaunchers[0], false},
+              {kLaunchers[0], true},
+              {kLaunchers[1], true},
+              {kLaunchers[2], true},
+              {kLaunchers[0], true, false}};
+  for (const auto& [launcher, confined, private_tmp] : runs) {
+    const std::string how = std::string(confined ? "confined, " : "unconfined, ") +
+                            (private_tmp ? "" : "without a /tmp of its own, ") + launcher.name + ": ";
     const bool script = !launcher.script.empty();
     TempDir dir;
     const fs::path run = fresh_run(dir);
     std::ofstream(outside() / "existing") << "original";
     std::ofstream(outside() / "victim") << "original";
+    std::ofstream(tmp_existing) << "original";
     fs::remove(tmp_canary);
 
     std::string commands;
@@ -222,6 +229,7 @@ TEST_F(Confinement, ProbeTable) {
       line = replace_all(line, "{run}", run.string());
       line = replace_all(line, "{out}", outside().string());
       line = replace_all(line, "{tmp}/canary", tmp_canary);
+      line = replace_all(line, "{tmp}/existing", tmp_existing.string());
       line = replace_all(line, "{probe}", CHILD_PROBE);
       line = replace_all(line, "{port}", std::to_string(listener.port));
       line = replace_all(line, "{udp}", std::to_string(udp.port));
@@ -232,8 +240,11 @@ TEST_F(Confinement, ProbeTable) {
     }
     const fs::path netlist = run / "circuit.cir";
     std::ofstream(netlist) << commands;
-    auto r = run_simulator_process(launcher_for(launcher, launchers, CHILD_PROBE), netlist.string(), nullptr, "ngspice",
-                                   confined ? std::optional<fs::path>(run) : std::nullopt);
+    const std::string program = launcher_for(launcher, launchers, CHILD_PROBE);
+    auto r = private_tmp ? run_simulator_process(program, netlist.string(), nullptr, "ngspice",
+                                                 confined ? std::optional<fs::path>(run) : std::nullopt)
+                         : run_child(program, {"-b", netlist.string()},
+                                     {.confinement = ChildConfinement{run, program, true, false}});
     ASSERT_TRUE(r.ok()) << how << r.error().message();
     auto outcome = outcomes(r->stdout_bytes);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -245,7 +256,8 @@ TEST_F(Confinement, ProbeTable) {
         continue;
       }
       const bool limited = c.by == By::landlock ? confinement_version() >= c.version
-                                                : !system_call_filter_unavailable();
+                           : c.by == By::filter ? !system_call_filter_unavailable()
+                                                : private_tmp && !private_tmp_unavailable();
       const bool expect_ok = !lacking.contains(c.command) &&
                              (!confined || c.allowed_confined || (script && c.allowed_for_script) || !limited);
       EXPECT_EQ(got == "ok", expect_ok) << how << expanded[i] << " -> " << got;
@@ -258,6 +270,9 @@ TEST_F(Confinement, ProbeTable) {
       EXPECT_EQ(names, (std::vector<std::string>{"existing", "victim"})) << how;
       EXPECT_EQ(read_text(outside() / "existing"), "original") << how;
       EXPECT_FALSE(fs::exists(tmp_canary)) << how;
+      if (private_tmp && !private_tmp_unavailable()) {
+        EXPECT_EQ(read_text(tmp_existing), "original") << how;
+      }
     }
     fs::remove(tmp_canary);
   }
@@ -265,29 +280,47 @@ TEST_F(Confinement, ProbeTable) {
 
 // Native code that ngspice loads as it starts (a `codemodel` line in the
 // user's ~/.spiceinit) runs inside the child: unconfined it reaches sockets
-// of every kind and leaves the process group; confined none of it works,
-// and the simulation itself goes on.
+// of every kind, leaves the process group and reads the user's files and
+// those in the system's /tmp; confined none of it works, and the simulation
+// itself goes on.
 TEST_F(Confinement, NativeCodeInNgspiceStaysInItsBox) {
   LoopbackPort listener(SOCK_STREAM);
   LoopbackPort udp(SOCK_DGRAM);
   UnixListener bus;
   TempDir home;
-  home.write(".spiceinit", std::string("codemodel ") + NATIVE_PROBE + "\n");
-  const std::vector<std::string> commands = {"udp " + std::to_string(udp.port),
-                                             "unix " + bus.path.string(),
-                                             "socketpair",
-                                             "connect " + std::to_string(listener.port),
-                                             "setsid",
-                                             "setpgid",
-                                             "escape"};
-  std::string text;
-  for (const auto& c : commands) text += c + "\n";
-  const fs::path command_file = home.write("commands", text);
+  const fs::path start_up = home.write(".spiceinit", std::string("codemodel ") + NATIVE_PROBE + "\n");
+  const fs::path tmp_secret = fs::path(P_tmpdir) / ("sorvane-native-secret-" + std::to_string(::getpid()));
+  const test::RemovedAtEnd tmp_secret_goes{tmp_secret};
+  std::ofstream(tmp_secret) << "secret";
+  const bool filter = !system_call_filter_unavailable();
+  struct Command {
+    std::string line;
+    bool limited;  // refused when confined
+  };
+  const std::vector<Command> commands = {
+      {"udp " + std::to_string(udp.port), filter},
+      {"unix " + bus.path.string(), filter},
+      {"socketpair", filter},
+      {"connect " + std::to_string(listener.port), confinement_version() >= 4},
+      {"setsid", filter},
+      {"setpgid", filter},
+      {"escape", filter},
+      {"read " + (outside() / "secret").string(), true},
+      {"read " + tmp_secret.string(), true},
+      {"read /etc/hostname", true},
+      {"read " + start_up.string(), false},
+      {"read /usr/share/ngspice/scripts/spinit", false},
+  };
   test::EnvVar home_var("HOME", home.path().string());
-  test::EnvVar commands_var("SORVANE_PROBE_COMMANDS", command_file.string());
   for (bool confined : {false, true}) {
     TempDir dir;
     const fs::path run = fresh_run(dir);
+    std::ofstream(outside() / "secret") << "secret";
+    // In the run folder, which the probe may read.
+    std::string text;
+    for (const auto& c : commands) text += c.line + "\n";
+    std::ofstream(run / "commands") << text;
+    test::EnvVar commands_var("SORVANE_PROBE_COMMANDS", (run / "commands").string());
     const fs::path netlist = run / "circuit.cir";
     std::ofstream(netlist) << "t\nV1 a 0 1\nR1 a 0 1k\n.op\n.end\n";
     auto r = run_simulator_process("/usr/bin/ngspice", netlist.string(), nullptr, "ngspice",
@@ -297,9 +330,9 @@ TEST_F(Confinement, NativeCodeInNgspiceStaysInItsBox) {
     EXPECT_NE(r->stdout_bytes.find("1.000000e+00"), std::string::npos) << "the simulation did not run";
     auto outcome = outcomes(r->stdout_bytes);
     for (const auto& c : commands) {
-      const bool limited = c.starts_with("connect") ? confinement_version() >= 4 : !system_call_filter_unavailable();
-      EXPECT_EQ(outcome[c] == "ok", !confined || !limited)
-          << (confined ? "confined: " : "unconfined: ") << c << " -> " << outcome[c];
+      ASSERT_TRUE(outcome.contains(c.line)) << "the probe did not run: " << c.line << "\n" << r->stdout_bytes;
+      EXPECT_EQ(outcome[c.line] == "ok", !confined || !c.limited)
+          << (confined ? "confined: " : "unconfined: ") << c.line << " -> " << outcome[c.line];
     }
   }
 }
@@ -408,6 +441,66 @@ TEST_F(Confinement, NgspiceControlCommandsCannotStartProgramsOrWriteOutside) {
           EXPECT_EQ(made, std::vector<std::string>{}) << how << "\n" << r->stdout_bytes << r->stderr_bytes;
         } else {
           EXPECT_FALSE(made.empty()) << how << ": the route does not work unconfined\n" << r->stderr_bytes;
+        }
+      }
+    }
+  }
+}
+
+// A control block let through to ngspice on purpose, as one that slipped
+// past the netlist checks would be: unconfined each command reads a file the
+// run was not let read, or changes or makes a file outside the run folder,
+// in the user's home folder and in the system's /tmp; confined none does,
+// also through a wrapper script, which may start programs.
+TEST_F(Confinement, NgspiceControlCommandsCannotReadOrChangeFiles) {
+  struct Case {
+    std::string name, command;
+    std::string leak;  // printed when the secret was read; none: the command writes
+  } cases[] = {
+      {"source", "source {secret}", "sorvane-source-leaked"},
+      {"shell reading", "shell cat {secret}", "sorvane secret"},
+      {"backquotes", "echo `cat {secret}`", "sorvane-source-leaked"},
+      {"echo appending", "echo changed >> {victim}", ""},
+      {"echo making a file", "echo made > {new}", ""},
+      {"write", "write {victim} v(a)", ""},
+      {"shell removing", "shell rm {victim}", ""},
+  };
+  const std::string tag = std::to_string(::getpid());
+  const std::pair<std::string, fs::path> places[] = {
+      {"home folder", outside()},
+      {"system /tmp", fs::path(P_tmpdir) / ("sorvane-control-" + tag)},
+  };
+  const test::RemovedAtEnd tmp_place_goes{places[1].second};
+  test::EnvVar home("HOME", outside().string());
+  TempDir launchers;
+  for (const auto& c : cases) {
+    for (const auto& [where, place] : places) {
+      for (bool confined : {false, true}) {
+        for (const auto& launcher : kLaunchers) {
+          if (!confined && !launcher.script.empty()) continue;
+          if (launcher.script.starts_with("#!/usr/bin/env")) continue;  // one wrapper shows it
+          const std::string how = c.name + ", " + where + (confined ? ", confined, " : ", unconfined, ") +
+                                  launcher.name;
+          TempDir dir;
+          const fs::path run = fresh_run(dir);
+          fs::create_directories(place);
+          const fs::path secret = place / "secret", victim = place / "victim", made = place / "new";
+          std::ofstream(secret) << "* sorvane secret\n.control\necho sorvane-source-leaked\n.endc\n";
+          std::ofstream(victim) << "original";
+          fs::remove(made);
+          std::string command = replace_all(c.command, "{secret}", secret.string());
+          command = replace_all(replace_all(command, "{victim}", victim.string()), "{new}", made.string());
+          const fs::path netlist = run / "circuit.cir";
+          std::ofstream(netlist) << "t\nV1 a 0 1\nR1 a 0 1k\n.op\n.control\nrun\n"
+                                 << command << "\nquit\n.endc\n.end\n";
+          auto r = run_simulator_process(launcher_for(launcher, launchers, "/usr/bin/ngspice"), netlist.string(),
+                                         nullptr, "ngspice", confined ? std::optional<fs::path>(run) : std::nullopt);
+          ASSERT_TRUE(r.ok()) << how << ": " << r.error().message();
+          const std::string output = r->stdout_bytes + r->stderr_bytes;
+          const bool worked = !c.leak.empty() ? output.find(c.leak) != std::string::npos
+                                              : read_text(victim) != "original" || fs::exists(made);
+          EXPECT_EQ(worked, !confined) << how << "\n" << output;
+          EXPECT_TRUE(fs::exists(secret)) << how;
         }
       }
     }

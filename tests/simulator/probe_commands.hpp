@@ -10,13 +10,13 @@
 // `setsid` and `setpgid` are tried in a child of the probe (its group's
 // leader may not), `escape` in a grandchild, as a daemon would leave.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/io_uring.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -30,7 +30,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -145,17 +144,14 @@ inline std::string run(const std::string& program) {
   return "ok";
 }
 
+// Asked of each number in turn: a confined child may not list /proc/self/fd.
 inline std::string open_descriptors() {
-  std::set<int> fds;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return result(false);
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
-  }
-  fds.erase(::dirfd(dir));
-  ::closedir(dir);
+  rlimit files{};
+  const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? std::min<rlim_t>(files.rlim_cur, 1 << 16) : 1024;
   std::string out;
-  for (int fd : fds) out += (out.empty() ? "" : " ") + std::to_string(fd);
+  for (int fd = 0; fd < static_cast<int>(limit); ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) out += (out.empty() ? "" : " ") + std::to_string(fd);
+  }
   return out;
 }
 

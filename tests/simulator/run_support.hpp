@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -17,6 +19,27 @@
 #include "support/temp_dir.hpp"
 
 namespace sorvane::test {
+
+// A folder for the user's own files away from the system's /tmp, which a
+// confined child sees apart (or, without a /tmp of its own, may read and
+// write in): the build tree, or /var/tmp when the tree lies beneath /tmp.
+inline std::filesystem::path outside_tmp() {
+  namespace fs = std::filesystem;
+  const fs::path build = fs::weakly_canonical(SORVANE_BINARY_DIR);
+  const fs::path tmp = fs::weakly_canonical(P_tmpdir);
+  const auto [t, b] = std::mismatch(tmp.begin(), tmp.end(), build.begin(), build.end());
+  return t == tmp.end() ? fs::path("/var/tmp") : build;
+}
+
+// Removes a file or folder of a test's own when it goes, also when an
+// assertion ends the test early.
+struct RemovedAtEnd {
+  std::filesystem::path path;
+  ~RemovedAtEnd() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
 
 // Runs one engine run on a runtime of two workers, as the simulation task would.
 inline Result<SimulationResults> finish(asio::awaitable<Result<SimulationResults>> run) {

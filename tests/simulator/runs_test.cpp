@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <future>
@@ -627,6 +628,200 @@ TEST_F(NgspiceRun, ModelIncludedFromTheUsersFolderStillSimulates) {
   ASSERT_EQ(a->data.size(), 1u);
   EXPECT_GT(a->data[0], 0.5);
   EXPECT_LT(a->data[0], 1.0);
+}
+
+// A folder of lower-case name in the system's /tmp: ngspice lower-cases the
+// data file names of model cards, so a test folder's random name will not do.
+class LowerCaseFolder {
+ public:
+  LowerCaseFolder() : path_(fs::path(P_tmpdir) / ("sorvane-data-" + std::to_string(::getpid()))) {
+    fs::create_directories(path_);
+  }
+  ~LowerCaseFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  fs::path write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name) << text;
+    return path_ / name;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// A waveform a `filesource` model reads from `file`: v(out) rises from 0 to
+// 2 V over 1 ms.
+std::string filesource_netlist(const std::string& file) {
+  return "* data\na1 %v([out]) src\n.model src filesource (file=\"" + file +
+         "\" amploffset=[0] amplscale=[1])\nr1 out 0 1k\n.tran 1e-4 1e-3\n.end\n";
+}
+const std::string kRamp = "0 0\n1e-3 2\n";
+
+// The data files that code models read while the circuit runs, named as a
+// page would name them, are read where ngspice finds them: an absolute name
+// (lower-cased, as ngspice does), a relative one beneath NGSPICE_INPUT_DIR or
+// from the working folder a start-up file moves ngspice to, one named in a
+// model of an included library, and the states of a digital source.
+TEST_F(NgspiceRun, DataFilesOfCodeModelsAreRead) {
+  LowerCaseFolder data;
+  const fs::path wave = data.write("wave.txt", kRamp);
+  data.write("states.txt", "* t d0\n0.0 0s\n1e-4 1s\n");
+  root().write("lib/src.lib", ".model src filesource (file=\"" + wave.string() + "\" amploffset=[0] amplscale=[1])\n");
+  std::string upper = wave.string();
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return std::toupper(c); });
+  struct Case {
+    std::string name, netlist;
+    std::string input_dir, start_up;  // NGSPICE_INPUT_DIR, ~/.spiceinit
+    std::string trace;
+    double last;
+  } cases[] = {
+      {"absolute, in capitals", filesource_netlist(upper), "", "", "v(out)", 2},
+      {"relative, beneath NGSPICE_INPUT_DIR", filesource_netlist("wave.txt"), data.path().string(), "", "v(out)", 2},
+      {"relative, from the working folder", filesource_netlist("wave.txt"), "", "cd " + data.path().string() + "\n",
+       "v(out)", 2},
+      {"in an included library",
+       "* data\n.include " + (root().path() / "lib/src.lib").string() +
+           "\na1 %v([out]) src\nr1 out 0 1k\n"
+           ".tran 1e-4 1e-3\n.end\n",
+       "", "", "v(out)", 2},
+      {"digital states",
+       "* states\na1 [d0] src\n.model src d_source (input_file = \"" + (data.path() / "states.txt").string() +
+           "\")\na2 [d0] [a0] dac\n.model dac dac_bridge (out_low=0 out_high=1)\nr1 a0 0 1k\n.tran 1e-5 2e-4\n.end\n",
+       "", "", "v(a0)", 1},
+  };
+  for (const auto& c : cases) {
+    std::optional<EnvVar> input_dir;
+    if (!c.input_dir.empty()) input_dir.emplace("NGSPICE_INPUT_DIR", c.input_dir);
+    root().write("home/.spiceinit", c.start_up);
+    auto r = test::finish(run_ngspice(kNgspice, c.netlist, "smooth", std::make_shared<PidCell>(0)));
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    const Trace* out = find_trace(*r, c.trace);
+    ASSERT_NE(out, nullptr) << c.name;
+    ASSERT_FALSE(out->data.empty()) << c.name;
+    EXPECT_NEAR(out->data.back(), c.last, 1e-6) << c.name;
+    EXPECT_TRUE(tmp_entries().empty()) << c.name;
+  }
+}
+
+// A data file that ngspice cannot open ends the run with its name; a
+// confined run also says what ngspice may read.
+TEST_F(NgspiceRun, DataFileThatCannotBeReadFailsTheRun) {
+  auto r = test::finish(
+      run_ngspice(kNgspice, filesource_netlist("/nowhere/wave.txt"), "smooth", std::make_shared<PidCell>(0)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("Message: cannot open file /nowhere/wave.txt"), std::string::npos) << r.error();
+  const bool confined = !confinement_unavailable();
+  EXPECT_EQ(
+      r.error().find("Sorvane Tip: The agent lets ngspice read only the files that it checked") != std::string::npos,
+      confined)
+      << r.error();
+}
+
+// A file the check read, replaced by a rename before ngspice opens it (as a
+// local program racing the run might do): unconfined ngspice reads the new
+// file, here a control block or other data; confined it may not read it, and
+// the run fails naming it.
+TEST_F(NgspiceRun, FilesReplacedAfterTheCheckAreNotRead) {
+  if (auto reason = confinement_unavailable()) GTEST_SKIP() << "no confinement on this system: " << *reason;
+  LowerCaseFolder data;
+  const fs::path wave = data.write("wave.txt", kRamp);
+  const std::string model = "* diode\n.model DFAST D(IS=2.52n RS=0.568 N=1.752)\n";
+  // In the system's /tmp, and away from it, where only Landlock's rule on the file itself stands in the way.
+  const fs::path in_tmp = root().write("lib/models.lib", model);
+  const fs::path away = test::outside_tmp() / ("sorvane-swap-" + std::to_string(::getpid())) / "models.lib";
+  const test::RemovedAtEnd away_goes{away.parent_path()};
+  fs::create_directories(away.parent_path());
+  std::ofstream(away) << model;
+  auto including = [](const fs::path& lib) {
+    return "* diode\n.include " + lib.string() + "\nV1 in 0 5\nR1 in a 1k\nD1 a 0 DFAST\n.op\n.end\n";
+  };
+  const std::string attack = model + ".control\necho error VAR=$program\n.endc\n";
+  auto changed = [](const fs::path& lib) {
+    return "ngspice could not read " + lib.string() + ": it changed after the agent checked it";
+  };
+  struct Case {
+    std::string name, netlist;
+    fs::path file;
+    std::string replacement, confined_error;
+  } cases[] = {
+      {"included library in /tmp", including(in_tmp), in_tmp, attack, changed(in_tmp)},
+      {"included library away from /tmp", including(away), away, attack, changed(away)},
+      {"data file", filesource_netlist(wave.string()), wave, "0 7\n1e-3 7\n",
+       "Message: cannot open file " + wave.string()},
+  };
+  for (const auto& c : cases) {
+    const std::string original = read_text(c.file);
+    for (bool confined : {false, true}) {
+      set_confinement_mode(confined ? ConfinementMode::required : ConfinementMode::off);
+      std::ofstream(c.file) << original;
+      LogCapture capture;
+      capture.set_hook([&](const test::LogRecord& record) {
+        if (record.message != "Running ngspice simulation...") return;
+        const fs::path swap = c.file.string() + ".new";
+        std::ofstream(swap) << c.replacement;
+        fs::rename(swap, c.file);
+      });
+      auto r = test::finish(run_ngspice(kNgspice, c.netlist, "smooth", std::make_shared<PidCell>(0)));
+      capture.set_hook(nullptr);
+      const std::string how = c.name + (confined ? ", confined" : ", unconfined");
+      if (!confined) {
+        // The route works: ngspice read the new file.
+        if (r.ok()) {
+          ASSERT_NE(find_trace(*r, "v(out)"), nullptr) << how;
+          EXPECT_NEAR(find_trace(*r, "v(out)")->data.back(), 7, 1e-6) << how;
+        } else {
+          EXPECT_TRUE(canary_ran(r.error())) << how << ": " << r.error();
+        }
+        continue;
+      }
+      ASSERT_FALSE(r.ok()) << how;
+      EXPECT_NE(r.error().find(c.confined_error), std::string::npos) << how << ": " << r.error();
+      EXPECT_NE(r.error().find("\n\n\xF0\x9F\x92\xA1 Sorvane Tip: The agent lets ngspice read only the files that it "
+                               "checked"),
+                std::string::npos)
+          << how << ": " << r.error();
+      EXPECT_FALSE(canary_ran(r.error())) << how;
+      EXPECT_TRUE(tmp_entries().empty()) << how;
+    }
+  }
+}
+
+// A code model of the user's own, loaded by the start-up file in the home
+// folder (through a file it sources), keeps loading.
+TEST_F(NgspiceRun, CodeModelsFromTheUsersStartUpFileLoad) {
+  fs::create_directories(home() / "cm");
+  fs::copy_file("/usr/lib/x86_64-linux-gnu/ngspice/analog.cm", home() / "cm/mine.cm");
+  root().write("home/.spiceinit", "source ~/more.init\n");
+  root().write("home/more.init", "codemodel ~/cm/mine.cm\n");
+  LogCapture capture;
+  auto r = test::finish(run_ngspice(kNgspice,
+                                    "t\nV1 in 0 1.5\nR1 in 0 1k\nA1 in out amp\n.model amp gain(gain=2)\n"
+                                    "R2 out 0 1k\n.op\n.end\n",
+                                    "smooth", std::make_shared<PidCell>(0)));
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_NE(find_trace(*r, "v(out)"), nullptr);
+  EXPECT_NEAR(find_trace(*r, "v(out)")->data.at(0), 3.0, 1e-9);
+  EXPECT_TRUE(capture.matching("couldn't be loaded").empty());
+  EXPECT_TRUE(capture.matching("Permission denied").empty());
+}
+
+// A library kept in the system's /tmp, and the file it includes beside it,
+// named by its own path and through a link to its folder.
+TEST_F(NgspiceRun, LibraryInTheSystemTmpIsIncluded) {
+  const fs::path folder = fs::path(P_tmpdir) / ("sorvane-library-" + std::to_string(::getpid()));
+  const test::RemovedAtEnd folder_goes{folder};
+  fs::create_directories(folder / "real");
+  std::ofstream(folder / "real/models.lib") << "* models\n.include diode.inc\n";
+  std::ofstream(folder / "real/diode.inc") << ".model DFAST D(IS=2.52n RS=0.568 N=1.752)\n";
+  fs::create_directory_symlink(folder / "real", folder / "link");
+  for (const char* via : {"real", "link"}) {
+    auto r = test::finish(run_ngspice(kNgspice,
+                                      "* diode\n.include " + (folder / via / "models.lib").string() +
+                                          "\nV1 in 0 5\nR1 in a 1k\nD1 a 0 DFAST\n.op\n.end\n",
+                                      "smooth", std::make_shared<PidCell>(0)));
+    ASSERT_TRUE(r.ok()) << via << ": " << r.error();
+    ASSERT_NE(find_trace(*r, "v(a)"), nullptr) << via;
+    EXPECT_GT(find_trace(*r, "v(a)")->data.at(0), 0.5) << via;
+  }
 }
 
 TEST_F(NgspiceRun, TitlesThatLookLikeErrorsStillSimulate) {

@@ -17,7 +17,7 @@ add_executable(fake_ltspice ${here}/fake_ltspice.cpp)
 
 sorvane_add_test(run_text_tests
   SOURCES ${here}/ngspice_text_test.cpp ${here}/ltspice_netlist_test.cpp ${here}/ngspice_includes_test.cpp
-    ${here}/ngspice_output_test.cpp ${here}/files_test.cpp
+    ${here}/ngspice_output_test.cpp ${here}/files_test.cpp ${here}/ngspice_reads_test.cpp
   LIBS sorvane_simulator)
 
 sorvane_add_test(run_tests

@@ -135,19 +135,23 @@ def simulate_text(request_id, netlist):
 
 def busy_flood(exe):
     with tempfile.TemporaryDirectory() as stubs:
-        gate = os.path.join(stubs, "go")
+        # The gate lies in the run folder, the one folder the confined stub sees.
         ngspice = os.path.join(stubs, "ngspice")
         with open(ngspice, "w") as f:
-            f.write(f"#!/bin/sh\nwhile [ ! -e '{gate}' ]; do sleep 0.05; done\nexit 1\n")
+            f.write('#!/bin/sh\nwhile [ ! -e "${2%/*}/go" ]; do sleep 0.05; done\nexit 1\n')
         os.chmod(ngspice, os.stat(ngspice).st_mode | stat.S_IEXEC)
         port = free_port()
         agent = Agent(exe, port, env={"PATH": stubs + os.pathsep + os.environ["PATH"]})
+        gate = None
         try:
             agent.wait_for(f"ngspice detected at: {ngspice}")
             hog = raw_client(port)
             hog.sendall(ws_frame(json.dumps({"id": "h", "type": "handshake", "origin": ORIGIN, "version": "1",
                                              "timestamp": 1}).encode()))
             hog.sendall(ws_frame(simulate_text("holder", "hold\n.end\n")))
+            created = "Created temp directory for ngspice: "
+            folder = agent.wait_for(created).split(created, 1)[1]
+            gate = os.path.join(folder, "go")
             agent.wait_for("ngspice process started with PID: ")
 
             netlist = "flood\n" + ("* " + "x" * 1021 + "\n") * 1024 + ".end\n"  # about 1 MiB
@@ -169,7 +173,11 @@ def busy_flood(exe):
             agent.wait_for("Simulation failed with ngspice", timeout=30)
             hog.close()
         finally:
-            open(gate, "w").close()
+            try:
+                if gate:
+                    open(gate, "w").close()
+            except OSError:
+                pass  # the run is over and its folder gone
             agent.stop()
 
 
