@@ -7,7 +7,8 @@
 // - the time from sending the message to the simulator's start.
 // Netlists of 10 and 50 MB for both runs, in three shapes: lines of 50 bytes,
 // lines of 10 bytes (where a text per line cost most), and lines of 50 bytes
-// ending in "\r\n" (which ngspice reads otherwise than they stand). A fresh
+// ending in "\r\n" (which ngspice reads otherwise than they stand), and
+// lines that each include one small file (where each include cost most). A fresh
 // agent for each case. SORVANE_BENCH_AGENT names another agent binary (one
 // built from an older tree, say), so before and after run under one harness.
 #include <signal.h>
@@ -67,6 +68,7 @@ class StubFolder {
     if (!::mkdtemp(tmpl.data())) std::abort();
     dir_ = tmpl;
     for (const char* name : {"ngspice", "ltspice"}) fs::copy_file(STARTED_STUB, dir_ / name);
+    std::ofstream(dir_ / "part.inc") << "* a small model file\nR9 x y 1k\n";
   }
   ~StubFolder() {
     std::error_code ec;
@@ -152,11 +154,13 @@ class Client {
   websocket::stream<tcp::socket> ws_{io_};
 };
 
-enum class Shape { lines_of_50, lines_of_10, crlf_lines_of_50 };
+enum class Shape { lines_of_50, lines_of_10, crlf_lines_of_50, include_lines };
 
-std::string netlist_of(std::size_t bytes, Shape shape) {
-  const std::string line = shape == Shape::lines_of_10 ? "R1 a b 1k\n"
-                                                       : "R1 a b 1k ; a line of about fifty bytes .......\n";
+// `folder` holds "part.inc", which every line of include_lines names.
+std::string netlist_of(std::size_t bytes, Shape shape, const fs::path& folder) {
+  const std::string line = shape == Shape::lines_of_10     ? "R1 a b 1k\n"
+                           : shape == Shape::include_lines ? ".include " + (folder / "part.inc").string() + "\n"
+                                                           : "R1 a b 1k ; a line of about fifty bytes .......\n";
   std::string netlist = "big netlist\n";
   netlist.reserve(bytes + 64);
   while (netlist.size() + line.size() < bytes) netlist += line;
@@ -195,7 +199,7 @@ void BM_BigNetlist(benchmark::State& state, Shape shape) {
   Client client(agent);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long idle_kib = status_kib(agent.pid(), "VmRSS:");
-  const std::string text = simulate_text(netlist_of(bytes, shape), simulator);
+  const std::string text = simulate_text(netlist_of(bytes, shape, stubs.path()), simulator);
   std::vector<double> to_child_ms;
   long first_peak_kib = 0;
   for (auto _ : state) {
@@ -234,5 +238,6 @@ void cases(benchmark::internal::Benchmark* b) {
 BENCHMARK_CAPTURE(BM_BigNetlist, lines_of_50, Shape::lines_of_50)->Apply(cases);
 BENCHMARK_CAPTURE(BM_BigNetlist, lines_of_10, Shape::lines_of_10)->Apply(cases);
 BENCHMARK_CAPTURE(BM_BigNetlist, crlf_lines_of_50, Shape::crlf_lines_of_50)->Apply(cases);
+BENCHMARK_CAPTURE(BM_BigNetlist, include_lines, Shape::include_lines)->Apply(cases);
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstdint>
 
 namespace sorvane {
@@ -15,6 +19,16 @@ void prefer_huge_pages(void* data, std::size_t bytes) {
 #else
   (void)data;
   (void)bytes;
+#endif
+}
+
+void release_text(std::string& text) {
+  const std::size_t held = text.capacity();
+  std::string().swap(text);
+#if defined(__GLIBC__)
+  if (held >= (std::size_t(1) << 20)) ::malloc_trim(0);
+#else
+  (void)held;
 #endif
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/logging.hpp"
+#include "core/memory.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "simulator/discovery.hpp"
@@ -186,7 +187,7 @@ asio::awaitable<Result<SimulationResults>> run_ltspice(std::string exe_path, std
   if (auto written = write_with_ltspice_directives(netlist_path, netlist, waveform_quality); !written) {
     co_return fail(written.error());
   }
-  std::string().swap(netlist);  // a long run does not hold it
+  release_text(netlist);  // a long run does not hold it
 
   log.info("Running LTspice simulation...");
   auto job = [exe = exe_path, path = netlist_path.string(), cell = std::move(pid_cell)]() mutable {

@@ -450,18 +450,22 @@ IncludeCheck::IncludeCheck(std::string_view netlist, fs::path netlist_folder, st
       return;
     }
   }
-  const Context top{folder, folder, false};
-  std::vector<Pending> found;
-  std::size_t start = 0;
-  while (start < netlist.size()) {
-    std::size_t end = std::min(netlist.find('\n', start), netlist.size());
-    if (auto target = include_target(netlist.substr(start, end - start))) {
-      found.push_back({std::move(target->path), target->library, top});
-    }
-    start = end + 1;
+  top_ = Context{folder, folder, false};
+  netlist_ = netlist;
+}
+
+// Pushes the netlist's next include line not taken yet; false at its end.
+bool IncludeCheck::next_netlist_include() {
+  while (netlist_at_ < netlist_.size()) {
+    const std::size_t end = std::min(netlist_.find('\n', netlist_at_), netlist_.size());
+    const std::string_view line = netlist_.substr(netlist_at_, end - netlist_at_);
+    netlist_at_ = end + 1;
+    auto target = include_target(line);
+    if (!target || !netlist_taken_.insert(line).second) continue;
+    stack_.push_back({std::move(target->path), target->library, top_, true});
+    return true;
   }
-  // Reversed, so the stack takes them in the order they stand.
-  stack_.assign(std::make_move_iterator(found.rbegin()), std::make_move_iterator(found.rend()));
+  return false;
 }
 
 std::optional<IncludeRefusal> IncludeCheck::use_search(IncludeSearch search) {
@@ -485,11 +489,18 @@ std::optional<IncludeRefusal> IncludeCheck::run_with(IncludeSearch search) {
   if (auto refusal = use_search(std::move(search))) return refusal;
   stack_.assign(std::make_move_iterator(waiting_.rbegin()), std::make_move_iterator(waiting_.rend()));
   waiting_.clear();
+  if (netlist_waits_) {
+    // The netlist's lines once more, each placed where the search says;
+    // files already read there are not read again.
+    netlist_waits_ = false;
+    netlist_at_ = 0;
+    netlist_taken_.clear();
+  }
   return follow();
 }
 
 std::optional<IncludeRefusal> IncludeCheck::follow() {
-  while (!stack_.empty()) {
+  while (!stack_.empty() || next_netlist_include()) {
     Pending item = std::move(stack_.back());
     stack_.pop_back();
     if (auto refusal = place(item)) return refusal;
@@ -514,7 +525,11 @@ std::optional<IncludeRefusal> IncludeCheck::place(const Pending& item) {
   const FolderRef& last = item.library ? item.context.lib_base : item.context.from;
   const Candidate beside{last, path, join_path(last->name, path).string()};
   if (!search_) {
-    waiting_.push_back(item);
+    if (item.in_netlist) {
+      netlist_waits_ = true;
+    } else {
+      waiting_.push_back(item);
+    }
     if (auto refusal = try_candidate(item, {here_, path, path}, placed)) return refusal;
     return try_candidate(item, beside, placed);
   }
@@ -608,7 +623,7 @@ std::optional<IncludeRefusal> IncludeCheck::try_candidate(const Pending& item, c
   if (on_file_read_) on_file_read_(file.fd, candidate.name);
   auto& found = lines.found();
   for (auto it = found.rbegin(); it != found.rend(); ++it)
-    stack_.push_back({std::move(it->path), it->library, context});
+    stack_.push_back({std::move(it->path), it->library, context, false});
   return std::nullopt;
 }
 

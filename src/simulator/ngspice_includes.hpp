@@ -24,6 +24,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,6 +34,7 @@
 #include <string_view>
 #include <system_error>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "simulator/ngspice_input.hpp"
@@ -61,7 +63,8 @@ struct IncludeSearch {
 // The netlist's own file lies in `netlist_folder`. Until the search is
 // known, a relative include is checked where the agent can see it, as
 // written and beside the file that names it (so a refusal needs no search),
-// and waits for the search to be placed exactly.
+// and waits for the search to be placed exactly. The netlist's lines are
+// read as the check goes, so the netlist must outlive run() and run_with().
 class IncludeCheck {
  public:
   IncludeCheck(std::string_view netlist, std::filesystem::path netlist_folder,
@@ -70,7 +73,7 @@ class IncludeCheck {
   // Follows every include that can be placed; the first refusal.
   std::optional<IncludeRefusal> run();
   // True when, after run(), some include waits for the search.
-  bool needs_search() const { return !waiting_.empty(); }
+  bool needs_search() const { return netlist_waits_ || !waiting_.empty(); }
   // Places the waiting includes and follows them.
   std::optional<IncludeRefusal> run_with(IncludeSearch search);
 
@@ -101,6 +104,7 @@ class IncludeCheck {
     std::string path;  // as the include line names it
     bool library = false;
     Context context;  // of the file that names it
+    bool in_netlist = false;
   };
   struct Candidate {
     const FolderRef& folder;
@@ -113,6 +117,7 @@ class IncludeCheck {
   // Opens `path` as a folder from `base` (an empty path is `base` itself); an
   // error number, or 0.
   static int open_folder(const FolderRef& base, std::string_view path, std::string name, FolderRef& out);
+  bool next_netlist_include();
   std::optional<IncludeRefusal> follow();
   std::optional<IncludeRefusal> place(const Pending& item);
   std::optional<IncludeRefusal> try_candidate(const Pending& item, const Candidate& candidate, bool& placed);
@@ -124,8 +129,15 @@ class IncludeCheck {
   std::optional<IncludeSearch> search_;
   FolderRef here_;     // the agent's own working folder
   FolderRef working_;  // ngspice's, once the search is known
+  std::string_view netlist_;
+  std::size_t netlist_at_ = 0;  // where its next line starts
+  Context top_;                 // of the netlist's own lines
+  // The netlist's include lines taken, as they stand in it: a netlist that
+  // names one file a million times costs one look for it.
+  std::unordered_set<std::string_view> netlist_taken_;
+  bool netlist_waits_ = false;  // one of its lines waits for the search
   std::vector<Pending> stack_;
-  std::vector<Pending> waiting_;
+  std::vector<Pending> waiting_;  // from included files
   std::set<Key> seen_;
   FileRead on_file_read_;
 };

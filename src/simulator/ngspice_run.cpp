@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "core/memory.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "simulator/engine.hpp"
@@ -215,7 +216,7 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
 
   // Checked and written: a long run does not hold the text.
   ngspice_text.release();
-  std::string().swap(netlist);
+  release_text(netlist);
 
   log.info("Running ngspice simulation...");
   // The errors are read as the output comes: the capture keeps only the

@@ -1,6 +1,7 @@
 // Control lines in the files a netlist includes, found the way ngspice
 // resolves include lines.
 #include "simulator/ngspice_includes.hpp"
+#include <algorithm>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -444,8 +445,8 @@ TEST_F(IncludedFiles, EachCleanFileReadIsReported) {
   dir.write("real/nested.inc", "* clean\n.include nested.inc\n");
   fs::create_symlink("real/lib.lib", dir.path() / "lib.lib");
   dir.write("run/beside.inc", ".lib ../lib.lib s\n");
-  IncludeCheck check("t\n.include beside.inc\n.lib " + at("lib.lib") + " s\n.include beside.inc\n", run(),
-                     IncludeSearch{});
+  const std::string netlist = "t\n.include beside.inc\n.lib " + at("lib.lib") + " s\n.include beside.inc\n";
+  IncludeCheck check(netlist, run(), IncludeSearch{});
   std::vector<std::pair<std::string, bool>> reported;
   check.on_file_read([&](int fd, const fs::path& file) {
     struct stat by_fd {
@@ -461,6 +462,20 @@ TEST_F(IncludedFiles, EachCleanFileReadIsReported) {
       {run().string() + "/../real/nested.inc", true},
   };
   EXPECT_EQ(reported, expected);
+
+  // The same lines a thousand times, the search asked for and then known:
+  // still each file once.
+  std::string many = "t\n";
+  for (int i = 0; i < 1000; ++i) many += ".include beside.inc\n.lib " + at("lib.lib") + " s\n";
+  IncludeCheck waiting(many, run());
+  std::vector<std::string> named;
+  waiting.on_file_read([&](int, const fs::path& file) { named.push_back(file.string()); });
+  EXPECT_EQ(waiting.run(), std::nullopt);
+  ASSERT_TRUE(waiting.needs_search());
+  EXPECT_EQ(waiting.run_with(IncludeSearch{}), std::nullopt);
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(std::adjacent_find(named.begin(), named.end()), named.end());
+  EXPECT_EQ(named.size(), 3u);  // beside.inc, the library and its nested file
 }
 
 // Anything but a regular file is refused by name, at any depth, without
@@ -555,7 +570,8 @@ TEST_F(IncludedFiles, RelativeIncludesFollowTheSearch) {
   EXPECT_EQ(clean.run(), std::nullopt);
   ASSERT_TRUE(clean.needs_search());
   EXPECT_EQ(outcome(clean.run_with(search)), std::pair(Reason::control_lines, at("sp1") + "/deeper.lib"));
-  IncludeCheck placed("t\n.include " + at("sp3/in-both.lib") + "\n.include ~/none.lib\n", run());
+  const std::string two = "t\n.include " + at("sp3/in-both.lib") + "\n.include ~/none.lib\n";
+  IncludeCheck placed(two, run());
   EXPECT_EQ(placed.run(), std::nullopt);
   EXPECT_FALSE(placed.needs_search());
 }
