@@ -11,11 +11,7 @@
 // lines that each include one small file (where each include cost most). A fresh
 // agent for each case. SORVANE_BENCH_AGENT names another agent binary (one
 // built from an older tree, say), so before and after run under one harness.
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -27,37 +23,18 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include "agent_process.hpp"
 #include "bench_support.hpp"
-
-extern char** environ;
 
 namespace {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
-using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, as the stand-in reads it
-
-long status_kib(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  }
-  return -1;
-}
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
+using sorvane::bench::AgentClient;
+using sorvane::bench::AgentProcess;
+using sorvane::bench::status_kib;
 
 // The stand-in as "ngspice" and "ltspice" in a folder of its own, which goes
 // first on the agent's PATH, so that detection finds both.
@@ -82,77 +59,10 @@ class StubFolder {
   fs::path dir_;
 };
 
-class Agent {
- public:
-  explicit Agent(const fs::path& stubs) : port_(free_port()) {
-    const char* override_path = std::getenv("SORVANE_BENCH_AGENT");
-    std::string exe = override_path && *override_path ? override_path : SORVANE_HEADLESS;
-    std::string port = std::to_string(port_);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).rfind("PATH=", 0) != 0) env.emplace_back(*e);
-    }
-    const char* path = std::getenv("PATH");
-    env.push_back("PATH=" + stubs.string() + ":" + (path ? path : "/usr/bin:/bin"));
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {exe.data(), port.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
-  }
-  ~Agent() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-  pid_t pid() const { return pid_; }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::uint16_t port_;
-  pid_t pid_ = -1;
-};
-
-constexpr const char* kHandshake =
-    R"({"id":"h","type":"handshake","origin":"http://localhost:3000","version":"b","timestamp":1})";
-
-class Client {
- public:
-  explicit Client(const Agent& agent) {
-    for (int i = 0; i < 500; ++i) {
-      boost::system::error_code ec;
-      ws_.next_layer().connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), agent.port()), ec);
-      if (!ec) break;
-      ws_.next_layer().close(ec);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.set(beast::http::field::origin, "http://localhost:3000"); }));
-    ws_.handshake("127.0.0.1", "/");
-    ws_.auto_fragment(false);  // one frame per message, as browsers send them
-    // Detection runs beside the server: wait until both stand-ins are known.
-    for (int i = 0; i < 500; ++i) {
-      send(kHandshake);
-      const auto caps = boost::json::parse(receive()).at("capabilities");
-      if (caps.at("ngspiceAvailable").as_bool() && caps.at("ltspiceAvailable").as_bool()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  void send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
-  std::string receive() {
-    std::string out;
-    auto buffer = boost::asio::dynamic_buffer(out);
-    ws_.read(buffer);
-    return out;
-  }
-
- private:
-  boost::asio::io_context io_;
-  websocket::stream<tcp::socket> ws_{io_};
-};
+// Both stand-ins found.
+bool both_found(const boost::json::value& caps) {
+  return caps.at("ngspiceAvailable").as_bool() && caps.at("ltspiceAvailable").as_bool();
+}
 
 enum class Shape { lines_of_50, lines_of_10, crlf_lines_of_50, include_lines };
 
@@ -195,8 +105,8 @@ void BM_BigNetlist(benchmark::State& state, Shape shape) {
   const auto bytes = static_cast<std::size_t>(state.range(0)) * 1'000'000;
   const char* simulator = state.range(1) ? "ltspice" : "ngspice";
   StubFolder stubs;
-  Agent agent(stubs.path());
-  Client client(agent);
+  AgentProcess agent(stubs.path());
+  AgentClient client(agent, both_found);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long idle_kib = status_kib(agent.pid(), "VmRSS:");
   const std::string text = simulate_text(netlist_of(bytes, shape, stubs.path()), simulator);

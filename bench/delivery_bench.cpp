@@ -34,6 +34,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include "agent_process.hpp"
 #include "bench_support.hpp"
 
 extern char** environ;
@@ -46,57 +47,18 @@ namespace fs = std::filesystem;
 using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+using sorvane::bench::AgentClient;
+using sorvane::bench::AgentProcess;
+using sorvane::bench::kHandshake;
 using sorvane::bench::ladder_netlist;
 using sorvane::bench::median;
 using sorvane::bench::small_netlist;
+using sorvane::bench::status_kib;
 
 double ms_since(Clock::time_point t0, Clock::time_point t1 = Clock::now()) {
   return sorvane::bench::ms_between(t0, t1);
 }
 
-long status_kib(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  }
-  return -1;
-}
-
-// A port nobody listens on now, so parallel runs on one machine do not collide.
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
-
-class Agent {
- public:
-  Agent() : port_(free_port()) {
-    const char* override_path = std::getenv("SORVANE_BENCH_AGENT");
-    std::string exe = override_path && *override_path ? override_path : SORVANE_HEADLESS;
-    std::string port = std::to_string(port_);
-    char* argv[] = {exe.data(), port.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~Agent() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-  pid_t pid() const { return pid_; }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::uint16_t port_;
-  pid_t pid_ = -1;
-};
-
-constexpr const char* kHandshake =
-    R"({"id":"h","type":"handshake","origin":"http://localhost:3000","version":"b","timestamp":1})";
 constexpr const char* kPing = R"({"id":"p","type":"ping","timestamp":1})";
 
 std::string simulate_text(const std::string& netlist) {
@@ -105,39 +67,10 @@ std::string simulate_text(const std::string& netlist) {
   return boost::json::serialize(o);
 }
 
-class Client {
+class Client : public AgentClient {
  public:
-  explicit Client(const Agent& agent) {
-    for (int i = 0; i < 500; ++i) {
-      boost::system::error_code ec;
-      ws_.next_layer().connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), agent.port()), ec);
-      if (!ec) break;
-      ws_.next_layer().close(ec);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ws_.next_layer().set_option(tcp::no_delay(true));
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.set(beast::http::field::origin, "http://localhost:3000"); }));
-    ws_.read_message_max(std::size_t{1} << 31);
-    ws_.handshake("127.0.0.1", "/");
-    // Detection runs beside the server: wait until ngspice is known.
-    for (int i = 0; i < 500; ++i) {
-      auto hello = boost::json::parse(request(kHandshake));
-      if (hello.at("capabilities").at("ngspiceAvailable").as_bool()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  void send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
-  std::string receive() {
-    std::string out;
-    auto buffer = boost::asio::dynamic_buffer(out);
-    ws_.read(buffer);
-    return out;
-  }
-  std::string request(const std::string& text) {
-    send(text);
-    return receive();
-  }
+  explicit Client(const AgentProcess& agent)
+      : AgentClient(agent, [](const boost::json::value& caps) { return caps.at("ngspiceAvailable").as_bool(); }) {}
   // Sends the request, reads the progress message, returns the result text.
   std::string simulate(const std::string& request_text) {
     send(request_text);
@@ -160,8 +93,6 @@ class Client {
   }
 
  private:
-  boost::asio::io_context io_;
-  websocket::stream<tcp::socket> ws_{io_};
   std::vector<char> chunk_ = std::vector<char>(1 << 20);
 };
 
@@ -200,8 +131,8 @@ class BareNgspice {
   fs::path dir_;
 };
 
-Agent& shared_agent() {
-  static Agent a;
+AgentProcess& shared_agent() {
+  static AgentProcess a;
   return a;
 }
 
@@ -299,7 +230,7 @@ BENCHMARK(BM_PingDuringLargeResult)->Unit(benchmark::kMillisecond)->Iterations(5
 // A fresh agent: its resident size once detection is done, then its peak over
 // one ladder-sized result.
 void BM_LargeResultPeakMemory(benchmark::State& state) {
-  Agent agent;
+  AgentProcess agent;
   Client c(agent);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long idle_kib = status_kib(agent.pid(), "VmRSS:");

@@ -158,15 +158,22 @@ std::optional<std::filesystem::path> interpreter_of(int fd) {
   return std::nullopt;
 }
 
-// The program named on a script's "#!" line.
-std::optional<std::filesystem::path> script_interpreter(const std::filesystem::path& script) {
+// What follows "#!" on a script's first line (as far as the kernel reads it).
+std::optional<std::string> shebang_line(const std::filesystem::path& script) {
   Fd fd{::open(script.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (fd.fd < 0) return std::nullopt;
   char head[256];
   const ssize_t n = ::pread(fd.fd, head, sizeof head, 0);
   if (n < 2 || head[0] != '#' || head[1] != '!') return std::nullopt;
-  std::string_view line(head + 2, static_cast<std::size_t>(n) - 2);
-  line = line.substr(0, line.find('\n'));
+  const std::string_view line(head + 2, static_cast<std::size_t>(n) - 2);
+  return std::string(line.substr(0, line.find('\n')));
+}
+
+// The program named on a script's "#!" line.
+std::optional<std::filesystem::path> script_interpreter(const std::filesystem::path& script) {
+  const auto shebang = shebang_line(script);
+  if (!shebang) return std::nullopt;
+  std::string_view line = *shebang;
   const std::size_t start = line.find_first_not_of(" \t");
   if (start == std::string_view::npos) return std::nullopt;
   line = line.substr(start);
@@ -175,13 +182,9 @@ std::optional<std::filesystem::path> script_interpreter(const std::filesystem::p
 
 // What `#!/usr/bin/env NAME` starts: NAME found on PATH.
 std::optional<std::filesystem::path> env_program(const std::filesystem::path& script) {
-  Fd fd{::open(script.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (fd.fd < 0) return std::nullopt;
-  char head[256];
-  const ssize_t n = ::pread(fd.fd, head, sizeof head, 0);
-  if (n < 2 || head[0] != '#' || head[1] != '!') return std::nullopt;
-  std::string_view line(head + 2, static_cast<std::size_t>(n) - 2);
-  line = line.substr(0, line.find('\n'));
+  const auto shebang = shebang_line(script);
+  if (!shebang) return std::nullopt;
+  const std::string_view line = *shebang;
   // The word after the interpreter's, options passed over.
   std::vector<std::string_view> words;
   for (std::size_t at = line.find_first_not_of(" \t"); at != std::string_view::npos;
