@@ -137,20 +137,32 @@ struct ChildWithSleeper {
   std::future<Result<SimulatorOutput, std::error_code>> outcome;
   pid_t sleeper = 0;
 
-  // `leader_waits`: the child waits for the sleeper, else it exits at once.
+  // `leader_waits`: the child lives on until signalled, else it exits at
+  // once. It never waits for the sleeper: a shell that reaped it first would
+  // leave this process nothing to wait for.
   explicit ChildWithSleeper(bool leader_waits) {
     // Orphans come to this process, so the sleeper can be waited for here.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     const auto pid_file = dir.path() / "sleeper.pid";
     auto exe = dir.write("sim",
                          "#!/bin/sh\nsleep 1000 >/dev/null 2>&1 &\necho $! > " + pid_file.string() + ".tmp\nmv " +
-                             pid_file.string() + ".tmp " + pid_file.string() + "\n" + (leader_waits ? "wait\n" : ""),
+                             pid_file.string() + ".tmp " + pid_file.string() + "\n" +
+                             (leader_waits ? "exec sleep 1000\n" : ""),
                          true);
     outcome = std::async(std::launch::async,
                          [exe, cell = cell] { return run_simulator_process(exe.string(), "x", cell, "ngspice"); });
     for (int i = 0; i < 1000 && !std::filesystem::exists(pid_file); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream(pid_file) >> sleeper;
+    // Until the shell has become the sleep it execs, a sleeper killed first
+    // would be reaped by the shell.
+    auto leader_is_sleep = [&] {
+      std::string comm;
+      std::ifstream("/proc/" + std::to_string(cell->load()) + "/comm") >> comm;
+      return comm == "sleep";
+    };
+    for (int i = 0; leader_waits && i < 1000 && !leader_is_sleep(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~ChildWithSleeper() {
     if (sleeper > 0 && ::kill(sleeper, SIGKILL) == 0) ::waitpid(sleeper, nullptr, 0);
