@@ -45,6 +45,10 @@ sorvane_add_test(ngspice_raw_real_tests
 # A stand-in simulator that tries writes, programs, sockets, signals and
 # process groups; and the same tries as native code loaded into ngspice.
 add_executable(child_probe ${here}/child_probe.cpp)
+# It stands in for an outside program, which may read none of what a
+# sanitizer runtime reads at exit (/proc/self/maps) once confined.
+target_compile_options(child_probe PRIVATE -fno-sanitize=all)
+target_link_options(child_probe PRIVATE -fno-sanitize=all)
 add_library(native_probe MODULE ${here}/native_probe.cpp)
 set_target_properties(native_probe PROPERTIES PREFIX "")
 # Loaded by Debian's ngspice, which has no sanitizer runtime.
