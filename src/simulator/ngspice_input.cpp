@@ -29,27 +29,29 @@ bool ngspice_reads_as_is(std::string_view netlist) {
          netlist.find('\0') == std::string_view::npos;
 }
 
-std::string ngspice_netlist_text(std::string_view netlist) {
-  if (ngspice_reads_as_is(netlist)) return std::string(netlist);
-  const bool title_cut = std::min(netlist.find('\n'), netlist.size()) > kTitleBytes;
-  std::string text;
-  text.reserve(netlist.size() + 1);
+void make_ngspice_netlist_text(std::string& netlist) {
+  if (ngspice_reads_as_is(netlist)) return;
+  // The rest of a long title becomes a line of its own.
+  if (std::min(netlist.find('\n'), netlist.size()) > kTitleBytes) netlist.insert(kTitleBytes, 1, '\n');
+  // Only drops from here on: what is kept moves down over what was read.
+  std::size_t kept = 0;
   bool dropping = false;  // after a NUL, up to the end of its line
-  for (std::size_t i = 0; i < netlist.size(); ++i) {
-    if (title_cut && i == kTitleBytes) {
-      text += '\n';
-      dropping = false;
-    }
-    const char c = netlist[i];
+  for (const char c : netlist) {
     if (c == '\n') {
-      text += '\n';
+      netlist[kept++] = '\n';
       dropping = false;
     } else if (c == '\0') {
       dropping = true;
     } else if (c != '\r' && !dropping) {
-      text += c;
+      netlist[kept++] = c;
     }
   }
+  netlist.resize(kept);
+}
+
+std::string ngspice_netlist_text(std::string_view netlist) {
+  std::string text(netlist);
+  make_ngspice_netlist_text(text);
   return text;
 }
 

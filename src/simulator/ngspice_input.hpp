@@ -20,6 +20,9 @@ inline bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 // The netlist as ngspice reads it, its lines joined with "\n": the text the
 // agent checks and writes.
 std::string ngspice_netlist_text(std::string_view netlist);
+// The same in the netlist's own buffer, which it never outgrows but by the
+// one line break of a long title's cut.
+void make_ngspice_netlist_text(std::string& netlist);
 
 // True when ngspice_netlist_text(netlist) is the netlist itself (no "\r", no
 // NUL, a title within kTitleBytes), so that no copy of it is needed.

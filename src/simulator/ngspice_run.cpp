@@ -31,19 +31,21 @@ namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// A control line among the lines of `all`, each ending at one of `ends`.
+bool any_control_line(std::string_view all, std::string_view ends) {
+  std::size_t start = 0;
+  while (start <= all.size()) {
+    std::size_t end = std::min(all.find_first_of(ends, start), all.size());
+    if (is_control_line(all.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // A control line in the text ngspice reads, or in the page's own text split
 // at every "\r" as well: the second can only find more.
 bool has_control_line(std::string_view text, std::string_view netlist) {
-  auto any_line = [](std::string_view all, std::string_view ends) {
-    std::size_t start = 0;
-    while (start <= all.size()) {
-      std::size_t end = std::min(all.find_first_of(ends, start), all.size());
-      if (is_control_line(all.substr(start, end - start))) return true;
-      start = end + 1;
-    }
-    return false;
-  };
-  return any_line(text, "\n") || any_line(netlist, "\r\n");
+  return any_control_line(text, "\n") || any_control_line(netlist, "\r\n");
 }
 
 // The netlist as ngspice reads it, without a copy when that is the netlist
@@ -57,11 +59,6 @@ class NgspiceText {
   NgspiceText(const NgspiceText&) = delete;
   NgspiceText& operator=(const NgspiceText&) = delete;
   std::string_view view() const { return text_; }
-  // Frees the text when it is a copy; view() is empty after.
-  void release() {
-    std::string().swap(changed_);
-    text_ = {};
-  }
 
  private:
   bool as_is_;
@@ -176,11 +173,13 @@ Result<std::string> prepare_ngspice_netlist(std::string_view netlist, const std:
 asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std::string netlist,
                                                        std::string /*waveform_quality*/, SharedPidCell pid_cell) {
   auto& log = log::simulator();
-  // Exactly the text checked is written, as ngspice will read it.
-  NgspiceText ngspice_text(netlist);
-  const std::string_view text = ngspice_text.view();
-  // Refused before a folder exists or a file is written.
-  if (has_control_line(text, netlist)) co_return fail(std::string(kControlBlockRefused));
+  // Refused before a folder exists or a file is written: the page's own text
+  // split at every "\r" too, then the text ngspice reads, made in the
+  // netlist's own buffer. Exactly that text is checked and written.
+  if (any_control_line(netlist, "\r\n")) co_return fail(std::string(kControlBlockRefused));
+  make_ngspice_netlist_text(netlist);
+  const std::string_view text = netlist;
+  if (any_control_line(text, "\n")) co_return fail(std::string(kControlBlockRefused));
 
   auto folder = TempFolder::create("sorvane-ngspice-");
   if (!folder) co_return fail(folder.error());
@@ -215,7 +214,6 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
   if (reads->error()) co_return fail(reads->error().message());
 
   // Checked and written: a long run does not hold the text.
-  ngspice_text.release();
   release_text(netlist);
 
   log.info("Running ngspice simulation...");
