@@ -207,6 +207,14 @@ TEST(SearchReport, WorkingFolderAndSourcepath) {
 
 class IncludedFiles : public testing::Test {
  protected:
+  using Outcome = std::optional<std::pair<Reason, std::string>>;
+  // A netlist, and the refusal its check gives.
+  struct NetlistCase {
+    std::string name, netlist;
+    Outcome found;
+  };
+  static Outcome control(std::string file) { return std::pair(Reason::control_lines, std::move(file)); }
+
   IncludedFiles() { fs::create_directories(run()); }
   fs::path run() const { return dir.path() / "run"; }
   std::string at(std::string_view relative) const { return (dir.path() / relative).string(); }
@@ -241,12 +249,7 @@ TEST_F(IncludedFiles, ControlLinesAreFoundWhereverNgspiceWouldRead) {
   dir.write("run/beside.lib", ".control\n");
   fs::create_directories(dir.path() / "lib/folder.lib");
 
-  using Outcome = std::optional<std::pair<Reason, std::string>>;
-  auto control = [](std::string file) { return Outcome(std::pair(Reason::control_lines, std::move(file))); };
-  struct Case {
-    std::string name, netlist;
-    Outcome found;
-  } cases[] = {
+  const NetlistCase cases[] = {
       {"absolute path", "t\n.include " + at("lib/control.lib") + "\n", control(at("lib/control.lib"))},
       {"double quotes", "t\n.INC \"" + at("lib/control.lib") + "\"\n", control(at("lib/control.lib"))},
       {"on the title line", ".include " + at("lib/control.lib") + "\n", control(at("lib/control.lib"))},
@@ -314,12 +317,7 @@ TEST_F(IncludedFiles, LibrariesPullInWhatNgspiceWouldRead) {
   fs::create_directories(dir.path() / "hdr/tt");
   fs::create_directories(dir.path() / "hdr/ff");
 
-  using Outcome = std::optional<std::pair<Reason, std::string>>;
-  auto control = [](std::string file) { return Outcome(std::pair(Reason::control_lines, std::move(file))); };
-  struct Case {
-    std::string name, netlist;
-    Outcome found;
-  } cases[] = {
+  const NetlistCase cases[] = {
       {"a comma before $ ends the path", "t\n.include " + at("lib/evil.inc") + ",$x\n", control(at("lib/evil.inc,"))},
       {"a library's includes beside its real file", "t\n.lib " + at("link/lib.lib") + " s\n",
        control(at("link/../real/nested.inc"))},
@@ -343,8 +341,6 @@ TEST_F(IncludedFiles, LibraryLinesAreJoinedWithTheirContinuations) {
   dir.write("lib/low/x.lib", ".control\n");
   dir.write("lib/Low/X.lib", "* clean\n");
   dir.write("lib/Up/Evil.lib", ".control\n");
-  using Outcome = std::optional<std::pair<Reason, std::string>>;
-  auto control = [](std::string file) { return Outcome(std::pair(Reason::control_lines, std::move(file))); };
   const Outcome found = control(evil);
   const Outcome across = std::pair(Reason::continued_across, at("lib/top.lib"));
   struct Case {

@@ -487,6 +487,17 @@ TEST_F(NgspiceRun, WhatNgspiceWouldRunIsRefused) {
   }
 }
 
+// The run of a netlist whose diode D1 conducts from node a to ground
+// simulates, with a diode's drop at a.
+void expect_diode_drop(const std::string& netlist) {
+  auto r = test::finish(run_ngspice(kNgspice, netlist, "smooth", std::make_shared<PidCell>(0)));
+  ASSERT_TRUE(r.ok()) << r.error();
+  const Trace* a = find_trace(*r, "v(a)");
+  ASSERT_NE(a, nullptr);
+  EXPECT_GT(a->data.at(0), 0.5);
+  EXPECT_LT(a->data.at(0), 1.0);
+}
+
 // Banners ngspice runs nothing for, in the netlist and in a file found through
 // the sourcepath: the run simulates.
 TEST_F(NgspiceRun, BannersAndModelsFromTheSourcepathSimulate) {
@@ -500,12 +511,7 @@ TEST_F(NgspiceRun, BannersAndModelsFromTheSourcepathSimulate) {
   EXPECT_NE(bare.find("No. of Data Rows"), std::string::npos) << bare;
 
   LogCapture capture;
-  auto r = test::finish(run_ngspice(kNgspice, netlist, "smooth", std::make_shared<PidCell>(0)));
-  ASSERT_TRUE(r.ok()) << r.error();
-  const Trace* a = find_trace(*r, "v(a)");
-  ASSERT_NE(a, nullptr);
-  EXPECT_GT(a->data.at(0), 0.5);
-  EXPECT_LT(a->data.at(0), 1.0);
+  expect_diode_drop(netlist);
   // Once for where ngspice looks, once for the run.
   EXPECT_EQ(capture.matching("ngspice process started with PID: ").size(), 2u);
   EXPECT_TRUE(tmp_entries().empty());
@@ -527,12 +533,7 @@ TEST_F(NgspiceRun, LibrariesThroughLinksAndWithSectionsSimulate) {
   const std::string bare = bare_ngspice_output(root().path() / "bare.cir", netlist);
   ASSERT_NE(bare.find("No. of Data Rows"), std::string::npos) << bare;
 
-  auto r = test::finish(run_ngspice(kNgspice, netlist, "smooth", std::make_shared<PidCell>(0)));
-  ASSERT_TRUE(r.ok()) << r.error();
-  const Trace* a = find_trace(*r, "v(a)");
-  ASSERT_NE(a, nullptr);
-  EXPECT_GT(a->data.at(0), 0.5);
-  EXPECT_LT(a->data.at(0), 1.0);
+  expect_diode_drop(netlist);
   EXPECT_TRUE(tmp_entries().empty());
 }
 
