@@ -22,8 +22,6 @@ namespace {
 // Enough of a line for its control mark; the rest is never looked at.
 constexpr std::size_t kLineKeep = 8192;
 
-bool is_gap(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
-
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (ascii_lower_char(c) >= 'a' && ascii_lower_char(c) <= 'z');
 }

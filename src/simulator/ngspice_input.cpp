@@ -10,8 +10,6 @@ namespace {
 // Longer than any path the system can open.
 constexpr std::size_t kPathLimit = 8192;
 
-bool is_gap(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
-
 // What ngspice runs nothing for: "*#" with only blanks after it, or "*##...".
 bool is_banner(std::string_view after_mark) {
   if (!after_mark.empty() && after_mark[0] == '#') return true;

@@ -16,6 +16,8 @@ inline constexpr std::size_t kTitleBytes = 4999;
 
 // The blanks ngspice passes over before a line's control mark or directive.
 inline bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+// The blanks around an include line's path: also form feed and vertical tab.
+inline bool is_gap(char c) { return is_space_or_tab(c) || c == '\f' || c == '\v'; }
 
 // The netlist as ngspice reads it, its lines joined with "\n": the text the
 // agent checks and writes.
