@@ -166,11 +166,6 @@ class JoinedLibLine {
   bool held_blank_ = false;
 };
 
-struct Found {
-  std::string path;
-  bool library = false;
-};
-
 enum class Scan { clean, control_line, not_a_file, unreadable, continued_across };
 
 // The lines of an included file, fed in chunks. Each line is read as ngspice
@@ -222,7 +217,7 @@ class FileLines {
     close_lib();
     return Scan::clean;
   }
-  std::vector<Found>& found() { return found_; }
+  std::vector<IncludeTarget>& found() { return found_; }
 
  private:
   enum class Start { none, plus, statement, other };
@@ -331,7 +326,7 @@ class FileLines {
   bool dropping_ = false;
   std::size_t line_bytes_ = 0;
   LineHead raw_;
-  std::vector<Found> found_;
+  std::vector<IncludeTarget> found_;
   // In a library only.
   std::optional<JoinedLibLine> open_lib_;   // a ".lib" line that later lines may continue
   std::optional<JoinedLibLine> candidate_;  // this line, while it may be a ".lib" line
