@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "core/text.hpp"
 #include "simulator/ngspice_input.hpp"
@@ -37,12 +38,13 @@ std::string_view next_token(std::string_view s, std::size_t& i) {
   return s.substr(start, i - start);
 }
 
-void add_unique(std::vector<std::string>& names, std::string name) {
-  if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+// A text may name many files: each name is looked up in `seen`, not in `names`.
+void add_unique(std::vector<std::string>& names, std::unordered_set<std::string>& seen, std::string name) {
+  if (!name.empty() && seen.insert(name).second) names.push_back(std::move(name));
 }
 
 // The names a card (the text after ".model") gives its data parameters.
-void read_card(std::string_view card, std::vector<std::string>& names) {
+void read_card(std::string_view card, std::vector<std::string>& names, std::unordered_set<std::string>& seen) {
   std::size_t i = 0;
   next_token(card, i);  // the model's name
   const std::string type = ascii_lower(next_token(card, i));
@@ -61,7 +63,7 @@ void read_card(std::string_view card, std::vector<std::string>& names) {
     if (j >= card.size() || card[j] != '"') continue;
     const std::size_t end = std::min(card.find('"', j + 1), card.size());
     if (std::find(kParameters.begin(), kParameters.end(), word) != kParameters.end()) {
-      add_unique(names, ascii_lower(card.substr(j + 1, end - j - 1)));
+      add_unique(names, seen, ascii_lower(card.substr(j + 1, end - j - 1)));
     }
     i = end + 1;
   }
@@ -114,7 +116,7 @@ void DataFileNames::end_line() {
 }
 
 void DataFileNames::end_card() {
-  if (in_card_) read_card(card_, names_);
+  if (in_card_) read_card(card_, names_, seen_);
   in_card_ = false;
   card_.clear();
 }

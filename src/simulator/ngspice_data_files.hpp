@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace sorvane {
@@ -36,6 +37,7 @@ class DataFileNames {
   std::string card_;       // the model card being read, or empty
   bool in_card_ = false;
   std::vector<std::string> names_;
+  std::unordered_set<std::string> seen_;  // names_, to keep each name once
 };
 
 std::vector<std::string> data_file_names(std::string_view text);
