@@ -8,7 +8,9 @@
 //    stand-in on the netlist the run wrote).
 // Counters: agent and bare seconds per run, and their ratio.
 // Also the netlist check alone: a netlist of 50 MB, and a file of 50 MB that
-// it includes, read plain and as a library (continuation lines joined).
+// it includes, read plain and as a library (continuation lines joined); and
+// the data file names read from a netlist of 100,000 filesource models, each
+// naming a file of its own.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 
 #include "core/runtime.hpp"
 #include "simulator/engine.hpp"
+#include "simulator/ngspice_data_files.hpp"
 #include "simulator/ngspice_includes.hpp"
 #include "simulator/ngspice_run.hpp"
 #include "simulator/process.hpp"
@@ -204,5 +207,20 @@ BENCHMARK(BM_IncludedFileControlLines)
     ->Iterations(3)
     ->Repetitions(5)
     ->ReportAggregatesOnly();
+
+void BM_DataFileNames(benchmark::State& state) {
+  std::string netlist = "* data\n";
+  for (int i = 0; i < 100000; ++i) {
+    const std::string n = std::to_string(i);
+    netlist += "a" + n + " %v([out" + n + "]) src" + n + "\n.model src" + n + " filesource (file=\"/data/wave_" + n +
+               ".txt\" amplscale=[1])\n";
+  }
+  netlist += ".end\n";
+  for (auto _ : state) {
+    if (sorvane::data_file_names(netlist).size() != 100000) state.SkipWithError("names");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * netlist.size()));
+}
+BENCHMARK(BM_DataFileNames)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly();
 
 }  // namespace
