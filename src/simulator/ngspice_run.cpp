@@ -43,9 +43,12 @@ bool any_control_line(std::string_view all, std::string_view ends) {
 }
 
 // A control line in the text ngspice reads, or in the page's own text split
-// at every "\r" as well: the second can only find more.
+// at every "\r" as well: the second can only find more. A netlist read as it
+// stands has no "\r", so its lines are the text's and are read once.
 bool has_control_line(std::string_view text, std::string_view netlist) {
-  return any_control_line(text, "\n") || any_control_line(netlist, "\r\n");
+  if (any_control_line(text, "\n")) return true;
+  if (netlist.find('\r') == std::string_view::npos && text == netlist) return false;
+  return any_control_line(netlist, "\r\n");
 }
 
 // The netlist as ngspice reads it, without a copy when that is the netlist
@@ -175,11 +178,13 @@ asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std
   auto& log = log::simulator();
   // Refused before a folder exists or a file is written: the page's own text
   // split at every "\r" too, then the text ngspice reads, made in the
-  // netlist's own buffer. Exactly that text is checked and written.
+  // netlist's own buffer. Exactly that text is checked and written; when it
+  // is the netlist as it stands, its lines were just read.
   if (any_control_line(netlist, "\r\n")) co_return fail(std::string(kControlBlockRefused));
+  const bool as_is = ngspice_reads_as_is(netlist);
   make_ngspice_netlist_text(netlist);
   const std::string_view text = netlist;
-  if (any_control_line(text, "\n")) co_return fail(std::string(kControlBlockRefused));
+  if (!as_is && any_control_line(text, "\n")) co_return fail(std::string(kControlBlockRefused));
 
   auto folder = TempFolder::create("sorvane-ngspice-");
   if (!folder) co_return fail(folder.error());
