@@ -1,13 +1,13 @@
 // Control lines in the files a netlist includes, found the way ngspice
 // resolves include lines.
 #include "simulator/ngspice_includes.hpp"
-#include <algorithm>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 
 #include "run_support.hpp"
@@ -511,7 +511,7 @@ TEST_F(IncludedFiles, AsWrittenIsRelativeToTheCurrentFolder) {
   ASSERT_EQ(::chdir((dir.path() / "cwd").c_str()), 0);
   auto found = included_control_block("t\n.include here.lib\n", run());
   ASSERT_EQ(::chdir(old), 0);
-  EXPECT_EQ(outcome(found), std::pair(Reason::control_lines, std::string("here.lib")));
+  EXPECT_EQ(outcome(found), control("here.lib"));
 }
 
 // A relative include not found as written (from ngspice's working folder)
@@ -536,23 +536,20 @@ TEST_F(IncludedFiles, RelativeIncludesFollowTheSearch) {
   struct Case {
     std::string name, netlist;
     const IncludeSearch& search;
-    std::optional<std::pair<Reason, std::string>> found;
+    Outcome found;
   } cases[] = {
       {"found in a sourcepath folder", "t\n.include only-in-sp1.lib\n", search,
-       std::pair(Reason::control_lines, at("sp1") + "/only-in-sp1.lib")},
-      {"the first folder in order wins", "t\n.include in-both.lib\n", search,
-       std::pair(Reason::control_lines, at("sp2") + "//in-both.lib")},
+       control(at("sp1") + "/only-in-sp1.lib")},
+      {"the first folder in order wins", "t\n.include in-both.lib\n", search, control(at("sp2") + "//in-both.lib")},
       {"the sourcepath comes before the includer's folder", "t\n.lib beside-and-sp2.lib tt\n", search,
-       std::pair(Reason::control_lines, at("sp2") + "//beside-and-sp2.lib")},
-      {"at any depth", "t\n.include beside-only.lib\n", search,
-       std::pair(Reason::control_lines, at("sp1") + "/deeper.lib")},
+       control(at("sp2") + "//beside-and-sp2.lib")},
+      {"at any depth", "t\n.include beside-only.lib\n", search, control(at("sp1") + "/deeper.lib")},
       {"absolute paths are not searched", "t\n.include /only-in-sp1.lib\n", search, std::nullopt},
       {"as written from the working folder", "t\n.include in-both.lib\n", elsewhere,
-       std::pair(Reason::control_lines, at("work") + "/in-both.lib")},
+       control(at("work") + "/in-both.lib")},
       {"relative sourcepath folders from it too", "t\n.include only-in-rel.lib\n", elsewhere,
-       std::pair(Reason::control_lines, at("work") + "/rel/only-in-rel.lib")},
-      {"beside a file found from it", "t\n.include sub/outer.lib\n", elsewhere,
-       std::pair(Reason::control_lines, at("work") + "/sub/inner.lib")},
+       control(at("work") + "/rel/only-in-rel.lib")},
+      {"beside a file found from it", "t\n.include sub/outer.lib\n", elsewhere, control(at("work") + "/sub/inner.lib")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(included_control_block(c.netlist, run(), c.search)), c.found) << c.name;
@@ -561,11 +558,11 @@ TEST_F(IncludedFiles, RelativeIncludesFollowTheSearch) {
   // Unknown, the search is asked for only when no refusal is found without it.
   IncludeCheck dirty("t\n.include beside.lib\n", run());
   dir.write("run/beside.lib", "*# echo x\n");
-  EXPECT_EQ(outcome(dirty.run()), std::pair(Reason::control_lines, (run() / "beside.lib").string()));
+  EXPECT_EQ(outcome(dirty.run()), control((run() / "beside.lib").string()));
   IncludeCheck clean("t\n.include beside-only.lib\n", run());
   EXPECT_EQ(clean.run(), std::nullopt);
   ASSERT_TRUE(clean.needs_search());
-  EXPECT_EQ(outcome(clean.run_with(search)), std::pair(Reason::control_lines, at("sp1") + "/deeper.lib"));
+  EXPECT_EQ(outcome(clean.run_with(search)), control(at("sp1") + "/deeper.lib"));
   const std::string two = "t\n.include " + at("sp3/in-both.lib") + "\n.include ~/none.lib\n";
   IncludeCheck placed(two, run());
   EXPECT_EQ(placed.run(), std::nullopt);
