@@ -456,7 +456,7 @@ PreparedConfinement::~PreparedConfinement() {
 }
 
 std::optional<std::string> private_tmp_unavailable() {
-  if (confinement_unavailable()) return confinement_unavailable();
+  if (auto reason = confinement_unavailable()) return reason;
   return PrivateTmp::unavailable();
 }
 
