@@ -409,7 +409,7 @@ Result<PreparedConfinement, std::error_code> PreparedConfinement::prepare(const 
   for (const auto& path : system_reads()) {
     if (auto ec = allow(ruleset, path, kReads)) return Failure{ec};
   }
-  std::vector<std::filesystem::path> installed = {rules.executable};
+  std::vector<std::filesystem::path> installed;  // for a script, all it starts
   for (const auto& program : programs_to_run(rules.executable, script)) {
     Fd fd{::open(program.c_str(), O_PATH | O_CLOEXEC)};
     if (fd.fd < 0) {
@@ -418,7 +418,7 @@ Result<PreparedConfinement, std::error_code> PreparedConfinement::prepare(const 
     }
     if (auto ec = allow_fd(ruleset, fd.fd, kReadFile | (script ? 0 : kExecute))) return Failure{ec};
     if (prepared.tmp_) prepared.tmp_->show_file(program, fd.fd);
-    if (script) installed.push_back(program);
+    if (script || program == rules.executable) installed.push_back(program);
   }
   for (const auto& program : installed) {
     for (const auto& folder : installation_reads(program)) {
@@ -456,7 +456,7 @@ PreparedConfinement::~PreparedConfinement() {
 }
 
 std::optional<std::string> private_tmp_unavailable() {
-  if (confinement_unavailable()) return confinement_unavailable();
+  if (auto reason = confinement_unavailable()) return reason;
   return PrivateTmp::unavailable();
 }
 

@@ -29,6 +29,19 @@ Result<std::size_t> regular_size(int fd) {
   return st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
+// Writes all of `bytes`: nothing, or the text of the failure that stopped it.
+std::string write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_text();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<FileBytes> read_whole_file(const std::filesystem::path& path) {
@@ -69,16 +82,9 @@ Result<FileBytes> read_whole_file(const std::filesystem::path& path) {
 Result<Ok> write_whole_file(const std::filesystem::path& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(errno_text());
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string text = errno_text();
-      ::close(fd);
-      return fail(std::move(text));
-    }
-    done += static_cast<std::size_t>(n);
+  if (std::string text = write_all(fd, content); !text.empty()) {
+    ::close(fd);
+    return fail(std::move(text));
   }
   if (::close(fd) != 0) return fail(errno_text());
   return Ok{};
@@ -104,15 +110,7 @@ FileWriter::~FileWriter() {
 }
 
 void FileWriter::write_out(std::string_view bytes) {
-  while (error_.empty() && !bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error_ = errno_text();
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (error_.empty()) error_ = write_all(fd_, bytes);
 }
 
 void FileWriter::flush() {

@@ -119,7 +119,7 @@ std::vector<std::pair<std::string, std::string>> links_on_the_way(std::string_vi
   return links;
 }
 
-__attribute__((no_sanitize("address"))) int write_file(const char* path, const std::string& text) noexcept {
+__attribute__((no_sanitize("address"))) int write_file(const char* path, std::string_view text) noexcept {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
