@@ -322,12 +322,6 @@ class LineReader {
 // and sizes, else only their number and joined size.
 class Distinct {
  public:
-  struct Item {
-    std::uint64_t key;
-    std::size_t size;
-    std::string text;
-  };
-
   Distinct(std::size_t text_limit, bool listed) : text_limit_(text_limit), listed_(listed) {}
 
   void add(const Entry& e) {
@@ -350,7 +344,7 @@ class Distinct {
 
   bool any() const { return any_; }
   bool holds(std::uint64_t key) const { return keys_.contains(key); }
-  const std::vector<Item>& items() const { return items_; }
+  const std::vector<Entry>& items() const { return items_; }
   std::size_t unlisted_bytes() const { return unlisted_bytes_; }  // separators included
   std::size_t unlisted() const { return unlisted_; }
 
@@ -359,7 +353,7 @@ class Distinct {
   bool listed_;
   bool any_ = false;
   std::unordered_set<std::uint64_t> keys_;
-  std::vector<Item> items_;
+  std::vector<Entry> items_;
   std::size_t joined_ = 0, count_ = 0;
   std::size_t unlisted_bytes_ = 0, unlisted_ = 0;
 };
