@@ -358,7 +358,7 @@ class Distinct {
   std::size_t unlisted_bytes_ = 0, unlisted_ = 0;
 };
 
-std::function<void(const Entry&)> add_to(Distinct& d) {
+auto add_to(Distinct& d) {
   return [&d](const Entry& e) { d.add(e); };
 }
 
