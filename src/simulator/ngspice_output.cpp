@@ -488,11 +488,11 @@ std::vector<std::string> ngspice_error_hints(std::string_view output) {
 std::optional<std::string> extract_ngspice_errors(std::string_view output, const FailureNotes& notes) {
   auto errors = ngspice_error_lines(output);
   if (errors.empty()) return std::nullopt;
-  auto hints = ngspice_error_hints(output);
-  if (notes) {
-    const std::string low = to_lower_unicode(output);
-    notes([&](std::string_view word) { return contains(low, word); }, errors, hints);
-  }
+  // Lower-cased once for the hints and the notes both.
+  const std::string low = to_lower_unicode(output);
+  const WordSeen saw = [&](std::string_view word) { return contains(low, word); };
+  auto hints = hint_lines(saw);
+  if (notes) notes(saw, errors, hints);
   // Later repeats go, the order stays.
   std::vector<std::string> unique;
   std::unordered_set<std::string_view> kept;
