@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include "core/memory.hpp"
@@ -62,6 +61,25 @@ constexpr std::size_t kMaxDepth = 128;
 
 constexpr std::size_t kLargeText = 1u << 20;
 
+// The line breaks of an input counted up to a place, and on from there to a
+// later one.
+struct LineCount {
+  std::size_t counted = 0;  // line breaks before this place are counted
+  std::size_t lines = 1;
+  std::size_t line_start = 0;
+
+  void count_to(std::string_view input, std::size_t end) {
+    end = std::min(end, input.size());
+    if (end <= counted) return;
+    for (const char* p = input.data() + counted;
+         (p = static_cast<const char*>(std::memchr(p, '\n', input.data() + end - p))) != nullptr; ++p) {
+      ++lines;
+      line_start = static_cast<std::size_t>(p - input.data()) + 1;
+    }
+    counted = end;
+  }
+};
+
 // One text of a record (the netlist) decoded into the bytes of the input
 // itself, from its first byte on, so that the input's buffer becomes that
 // text: a decoded text is never longer than its JSON form, and the parser
@@ -73,35 +91,20 @@ class InPlace {
   explicit InPlace(std::string& input) : input_(input) {}
 
   void append(std::string_view part) {
-    count_lines(written_ + part.size());
+    lines_.count_to(input_, written_ + part.size());
     std::memmove(input_.data() + written_, part.data(), part.size());
     written_ += part.size();
   }
   std::size_t written() const { return written_; }
 
-  // The line and its start for a place at or after what was written over.
-  std::pair<std::size_t, std::size_t> line_of(std::size_t offset) {
-    count_lines(std::max(offset, counted_));
-    return {lines_, line_start_};
-  }
+  // The line breaks counted so far; a failure place counts on from there,
+  // over bytes not written over yet.
+  LineCount& lines() { return lines_; }
 
  private:
-  // Counts the input's own line breaks before `end`.
-  void count_lines(std::size_t end) {
-    end = std::min(end, input_.size());
-    for (const char* p = input_.data() + counted_;
-         (p = static_cast<const char*>(std::memchr(p, '\n', input_.data() + end - p))) != nullptr; ++p) {
-      ++lines_;
-      line_start_ = static_cast<std::size_t>(p - input_.data()) + 1;
-    }
-    counted_ = std::max(counted_, end);
-  }
-
   std::string& input_;
   std::size_t written_ = 0;
-  std::size_t counted_ = 0;  // line breaks before this place are counted
-  std::size_t lines_ = 1;
-  std::size_t line_start_ = 0;
+  LineCount lines_;
 };
 
 class RecordHandler {
@@ -335,18 +338,10 @@ class RecordHandler {
 
 std::string with_place(std::string text, std::string_view input, std::size_t offset, InPlace* in_place) {
   offset = std::min(offset, input.size());
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  if (in_place) {
-    std::tie(line, line_start) = in_place->line_of(offset);
-  } else {
-    for (const char* p = input.data();
-         (p = static_cast<const char*>(std::memchr(p, '\n', input.data() + offset - p))) != nullptr; ++p) {
-      ++line;
-      line_start = static_cast<std::size_t>(p - input.data()) + 1;
-    }
-  }
-  return text + " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+  LineCount fresh;
+  LineCount& lines = in_place ? in_place->lines() : fresh;
+  lines.count_to(input, offset);
+  return text + " at line " + std::to_string(lines.lines) + " column " + std::to_string(offset - lines.line_start);
 }
 
 std::string syntax_fault(const error_code& ec) {

@@ -322,12 +322,6 @@ class LineReader {
 // and sizes, else only their number and joined size.
 class Distinct {
  public:
-  struct Item {
-    std::uint64_t key;
-    std::size_t size;
-    std::string text;
-  };
-
   Distinct(std::size_t text_limit, bool listed) : text_limit_(text_limit), listed_(listed) {}
 
   void add(const Entry& e) {
@@ -350,7 +344,7 @@ class Distinct {
 
   bool any() const { return any_; }
   bool holds(std::uint64_t key) const { return keys_.contains(key); }
-  const std::vector<Item>& items() const { return items_; }
+  const std::vector<Entry>& items() const { return items_; }
   std::size_t unlisted_bytes() const { return unlisted_bytes_; }  // separators included
   std::size_t unlisted() const { return unlisted_; }
 
@@ -359,12 +353,12 @@ class Distinct {
   bool listed_;
   bool any_ = false;
   std::unordered_set<std::uint64_t> keys_;
-  std::vector<Item> items_;
+  std::vector<Entry> items_;
   std::size_t joined_ = 0, count_ = 0;
   std::size_t unlisted_bytes_ = 0, unlisted_ = 0;
 };
 
-std::function<void(const Entry&)> add_to(Distinct& d) {
+auto add_to(Distinct& d) {
   return [&d](const Entry& e) { d.add(e); };
 }
 
@@ -494,11 +488,11 @@ std::vector<std::string> ngspice_error_hints(std::string_view output) {
 std::optional<std::string> extract_ngspice_errors(std::string_view output, const FailureNotes& notes) {
   auto errors = ngspice_error_lines(output);
   if (errors.empty()) return std::nullopt;
-  auto hints = ngspice_error_hints(output);
-  if (notes) {
-    const std::string low = to_lower_unicode(output);
-    notes([&](std::string_view word) { return contains(low, word); }, errors, hints);
-  }
+  // Lower-cased once for the hints and the notes both.
+  const std::string low = to_lower_unicode(output);
+  const WordSeen saw = [&](std::string_view word) { return contains(low, word); };
+  auto hints = hint_lines(saw);
+  if (notes) notes(saw, errors, hints);
   // Later repeats go, the order stays.
   std::vector<std::string> unique;
   std::unordered_set<std::string_view> kept;

@@ -93,6 +93,13 @@ class HeldRun {
   std::optional<Result<SimulatorOutput, std::error_code>> outcome_;
 };
 
+protocol::CancelRequest cancel_for(const std::string& id) {
+  protocol::CancelRequest request;
+  request.id = "c";
+  request.request_id = id;
+  return request;
+}
+
 // When A finishes and B takes the slot, relative to the cancel for A.
 enum class When { before_cancel, slot_free, while_cancel_marks, between_signals, after_cancel };
 
@@ -134,9 +141,7 @@ TEST(CancelRace, NeverTouchesTheNextRun) {
       ASSERT_TRUE(b->claimed());
       b->wait_started();
     };
-    protocol::CancelRequest request;
-    request.id = "c";
-    request.request_id = "A";
+    const auto request = cancel_for("A");
     std::future<protocol::CancelResponse> cancel;
     auto send_cancel = [&](std::chrono::milliseconds pause) {
       cancel = boost::asio::co_spawn(runtime.executor(), handle_cancel(request, state, pause), boost::asio::use_future);
@@ -202,13 +207,6 @@ TEST(CancelRace, NeverTouchesTheNextRun) {
     EXPECT_FALSE(state.is_simulating.get());
     EXPECT_EQ(state.current_pid->load(), 0u);
   }
-}
-
-protocol::CancelRequest cancel_for(const std::string& id) {
-  protocol::CancelRequest request;
-  request.id = "c";
-  request.request_id = id;
-  return request;
 }
 
 // A cancel while the run holds the slot but its simulator has not started:
