@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "simulator/confinement.hpp"
-#include "simulator/process.hpp"
+#include "simulator/child/confinement.hpp"
+#include "simulator/child/process.hpp"
 
 namespace {
 

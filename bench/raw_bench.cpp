@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include "simulator/files.hpp"
-#include "simulator/ltspice_raw.hpp"
-#include "simulator/ngspice_raw.hpp"
+#include "simulator/raw/ltspice.hpp"
+#include "simulator/raw/ngspice.hpp"
 
 namespace {
 

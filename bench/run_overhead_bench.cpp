@@ -29,15 +29,15 @@
 #include "bench_support.hpp"
 #include "core/text.hpp"
 #include "protocol/messages.hpp"
+#include "simulator/child/process.hpp"
+#include "simulator/child/temp_folder.hpp"
 #include "simulator/engine.hpp"
 #include "simulator/files.hpp"
-#include "simulator/ngspice_includes.hpp"
-#include "simulator/ngspice_raw.hpp"
-#include "simulator/ngspice_run.hpp"
+#include "simulator/ngspice/includes.hpp"
+#include "simulator/ngspice/run.hpp"
 #include "simulator/paths.hpp"
-#include "simulator/process.hpp"
+#include "simulator/raw/ngspice.hpp"
 #include "simulator/run_files.hpp"
-#include "simulator/temp_folder.hpp"
 
 extern char** environ;
 

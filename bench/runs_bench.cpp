@@ -23,11 +23,11 @@
 #include <string>
 
 #include "core/runtime.hpp"
+#include "simulator/child/process.hpp"
 #include "simulator/engine.hpp"
-#include "simulator/ngspice_data_files.hpp"
-#include "simulator/ngspice_includes.hpp"
-#include "simulator/ngspice_run.hpp"
-#include "simulator/process.hpp"
+#include "simulator/ngspice/data_files.hpp"
+#include "simulator/ngspice/includes.hpp"
+#include "simulator/ngspice/run.hpp"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 #include <cmath>
 
 #include "fuzz_file.hpp"
-#include "simulator/ltspice_raw.hpp"
+#include "simulator/raw/ltspice.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto result = sorvane::parse_ltspice_raw_file(sorvane::fuzz::write_input(data, size));

@@ -1,7 +1,7 @@
 #include <cmath>
 
 #include "fuzz_file.hpp"
-#include "simulator/ngspice_raw.hpp"
+#include "simulator/raw/ngspice.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto result = sorvane::parse_ngspice_raw_file(sorvane::fuzz::write_input(data, size));

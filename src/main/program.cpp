@@ -6,8 +6,8 @@
 #include "core/logging.hpp"
 #include "main/app/detection.hpp"
 #include "main/app/status_command.hpp"
-#include "simulator/confinement.hpp"
-#include "simulator/live_runs.hpp"
+#include "simulator/child/confinement.hpp"
+#include "simulator/child/live_runs.hpp"
 #include "websocket/server.hpp"
 
 namespace sorvane {

@@ -9,7 +9,6 @@
 #include <cstdlib>
 
 #include "core/text.hpp"
-#include "simulator/process.hpp"
 
 namespace sorvane {
 namespace fs = std::filesystem;
@@ -100,15 +99,6 @@ std::optional<fs::path> home_folder() {
   }
   if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
   return fs::path(found->pw_dir);
-}
-
-std::optional<std::string> find_in_search_path(const std::string& name) {
-  auto out = run_child("which", {name}, {.search_path = true, .null_stdin = true});
-  if (!out.ok() || !out->success()) return std::nullopt;
-  std::string text = utf8_lossy(out->stdout_bytes);
-  std::string_view trimmed = trim_unicode(text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
 }
 
 }  // namespace sorvane

@@ -1,5 +1,5 @@
 #pragma once
-// Path and folder helpers of the simulator searches and library walks.
+// Path and folder helpers shared by the simulator's jobs.
 // Paths are taken textually: nothing here resolves symbolic links except the
 // two tests, which follow them as the system's file-status query does.
 
@@ -13,9 +13,6 @@ namespace sorvane {
 
 // HOME when set and not empty, else the user database entry of the real user.
 std::optional<std::filesystem::path> home_folder();
-
-// `which <name>`: its trimmed output when it exits 0 with a non-blank output.
-std::optional<std::string> find_in_search_path(const std::string& name);
 
 // Both follow symbolic links; a failing query means no.
 bool path_exists(const std::filesystem::path& p);

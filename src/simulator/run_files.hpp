@@ -10,7 +10,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "simulator/process.hpp"
+#include "simulator/child/process.hpp"
 
 namespace sorvane {
 

@@ -11,7 +11,7 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "simulator/process.hpp"
+#include "simulator/child/process.hpp"
 
 namespace sorvane {
 

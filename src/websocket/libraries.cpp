@@ -7,8 +7,8 @@
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
-#include "simulator/discovery.hpp"
-#include "simulator/library_files.hpp"
+#include "simulator/discovery/library_files.hpp"
+#include "simulator/discovery/simulators.hpp"
 #include "simulator/paths.hpp"
 
 namespace sorvane {

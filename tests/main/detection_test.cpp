@@ -4,8 +4,8 @@
 
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
-#include "simulator/confinement.hpp"
-#include "simulator/discovery.hpp"
+#include "simulator/child/confinement.hpp"
+#include "simulator/discovery/simulators.hpp"
 #include "simulator/paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"

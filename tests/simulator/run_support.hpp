@@ -12,7 +12,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "simulator/confinement.hpp"
+#include "simulator/child/confinement.hpp"
 #include "simulator/results.hpp"
 #include "support/env_var.hpp"
 #include "support/run_task.hpp"

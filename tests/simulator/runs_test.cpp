@@ -18,10 +18,10 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "run_support.hpp"
+#include "simulator/child/process.hpp"
 #include "simulator/engine.hpp"
 #include "simulator/netlist_text.hpp"
-#include "simulator/ngspice_run.hpp"
-#include "simulator/process.hpp"
+#include "simulator/ngspice/run.hpp"
 #include "simulator/run_files.hpp"
 #include "support/log_capture.hpp"
 

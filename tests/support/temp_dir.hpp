@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "simulator/temp_folder.hpp"
+#include "simulator/child/temp_folder.hpp"
 
 namespace sorvane::test {
 

@@ -16,7 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
-#include "simulator/process.hpp"
+#include "simulator/child/process.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"

@@ -12,7 +12,7 @@
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "main/app/detection.hpp"
-#include "simulator/live_runs.hpp"
+#include "simulator/child/live_runs.hpp"
 #include "websocket/server.hpp"
 
 int main(int argc, char** argv) {

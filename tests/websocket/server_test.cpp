@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/reply_stream.hpp"
-#include "simulator/confinement.hpp"
+#include "simulator/child/confinement.hpp"
 #include "support/env_var.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"

@@ -1,8 +1,8 @@
 #include "main/app/detection.hpp"
 
 #include "core/logging.hpp"
-#include "simulator/confinement.hpp"
-#include "simulator/discovery.hpp"
+#include "simulator/child/confinement.hpp"
+#include "simulator/discovery/simulators.hpp"
 
 namespace sorvane {
 namespace {
