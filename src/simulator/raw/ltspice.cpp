@@ -274,53 +274,41 @@ std::string count_text(unsigned __int128 value, bool overflow) {
   return fmt::format("{}", value);
 }
 
-Result<SimulationResults> parse(const std::filesystem::path& path) {
-  auto& log = log::simulator();
-  auto file = read_whole_file(path);
-  if (!file) return fail(std::move(file).error());
-  const std::string_view bytes = file->view();
-  const std::size_t n = bytes.size();
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-
+// The text's encoding from its byte-order mark (UTF-16LE without one), and
+// the mark's length.
+struct TextStart {
   Encoding enc = Encoding::utf16le;
   std::size_t skip = 0;
-  if (n >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) {
-    enc = Encoding::utf8;
-    skip = 3;
-  } else if (n >= 2 && byte(0) == 0xFF && byte(1) == 0xFE) {
-    skip = 2;
-  } else if (n >= 2 && byte(0) == 0xFE && byte(1) == 0xFF) {
-    enc = Encoding::utf16be;
-    skip = 2;
-  }
-  const std::string_view text = bytes.substr(skip);
+};
 
-  Header h = read_header(text, enc);
-  if (log.should_log(spdlog::level::info))
-    log.info("Parsed header: num_vars={}, num_points={}, variables={}", h.num_vars, h.num_points,
-             variables_text(h.variables));
-  if (h.num_vars == 0 || h.num_points == 0) return fail("Could not parse raw file header");
-  if (h.variables.size() != h.num_vars)
-    log.warn("Variable count mismatch: header says {} but parsed {}", h.num_vars, h.variables.size());
+TextStart text_start(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (n >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) return {Encoding::utf8, 3};
+  if (n >= 2 && byte(0) == 0xFF && byte(1) == 0xFE) return {Encoding::utf16le, 2};
+  if (n >= 2 && byte(0) == 0xFE && byte(1) == 0xFF) return {Encoding::utf16be, 2};
+  return {};
+}
 
-  log.info("Searching for binary marker in {} bytes of data", n);
+// The offset of the binary values: just past the first marker found.
+Result<std::size_t> find_data_start(std::string_view bytes) {
+  auto& log = log::simulator();
+  log.info("Searching for binary marker in {} bytes of data", bytes.size());
   log.info("Trying UTF-16LE marker: {}", raw::byte_list(kUtf16Lf));
-  std::size_t data_start = 0;
-  bool found = false;
   for (const Marker& m : kMarkers) {
     std::size_t pos = bytes.find(m.bytes);
     if (pos == std::string_view::npos) continue;
     log.info(fmt::runtime(m.found_log), pos);
-    data_start = pos + m.bytes.size();
-    found = true;
-    break;
+    return pos + m.bytes.size();
   }
-  if (!found) {
-    log.error("No binary marker found! First 100 bytes: {}", raw::byte_list(bytes.substr(0, 100)));
-    return fail("Could not find binary data marker");
-  }
+  log.error("No binary marker found! First 100 bytes: {}", raw::byte_list(bytes.substr(0, 100)));
+  return fail("Could not find binary data marker");
+}
 
-  const std::size_t available = n - data_start;
+// The bytes of one point, once the values that the header promises are known
+// to fit in the `available` bytes.
+Result<std::size_t> point_stride(const Header& h, std::size_t available) {
+  auto& log = log::simulator();
   // Point size and total in 128 bits: a product past 64 bits is more than any
   // file holds.
   using u128 = unsigned __int128;
@@ -338,10 +326,6 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
   const std::size_t points = static_cast<std::size_t>(h.num_points);
   const std::size_t stride = static_cast<std::size_t>(bytes_per_point);
   const std::size_t num_vars = static_cast<std::size_t>(h.num_vars);
-  // Columns past the listed variables are never returned, so they are not kept.
-  const std::size_t kept = std::max<std::size_t>(1, std::min(num_vars, h.variables.size()));
-  const bool time_axis = !h.variables.empty() && h.variables[0].type == "time";
-
   // Guard on the last byte of every value; the length check above makes it hold.
   if (points * stride > available) {
     std::size_t off = (points - 1) * stride;
@@ -353,7 +337,16 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
           return fail(fmt::format("Buffer overflow reading {} at offset {}", size == 8 ? "f64" : "f32", off));
     }
   }
+  return stride;
+}
 
+// The kept columns from the points at `data`, while `scan` reads the text
+// just ahead of them.
+std::vector<Values> read_columns(const char* data, std::size_t stride, const Header& h, std::string_view text,
+                                 AnalysisScan& scan) {
+  // Columns past the listed variables are never returned, so they are not kept.
+  const std::size_t kept = std::max<std::size_t>(1, std::min(static_cast<std::size_t>(h.num_vars), h.variables.size()));
+  const bool time_axis = !h.variables.empty() && h.variables[0].type == "time";
   std::vector<Values> columns(kept);
   const auto f64 = [](const char* at) { return raw::load_f64(at); };
   const auto abs_f64 = [](const char* at) { return std::fabs(raw::load_f64(at)); };
@@ -362,11 +355,7 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
     double re = raw::load_f64(at), im = raw::load_f64(at + 8);
     return std::sqrt(re * re + im * im);
   };
-  // The analysis type comes from the whole text; its scan runs just ahead of
-  // the point reading, so the data is brought into cache once for both.
-  AnalysisScan scan(units_of(text, enc));
-  scan.advance_to_byte(data_start > skip ? data_start - skip : 0);
-  raw::fill_columns(columns, bytes.data() + data_start, points, stride,
+  raw::fill_columns(columns, data, static_cast<std::size_t>(h.num_points), stride,
                     [&](std::size_t v, const char* first, std::size_t count) {
                       if (v == 0) scan.advance_to_byte(first + count * stride - text.data());
                       auto& c = columns[v];
@@ -378,18 +367,50 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
                       else if (h.is_double) raw::append_values(c, first + 8 * v, count, stride, f64);
                       else raw::append_values(c, first + 4 + 4 * v, count, stride, f32);
                     });
+  return columns;
+}
 
-  if (log.should_log(spdlog::level::info) && !h.variables.empty()) {
-    for (std::size_t v = 0; v < kept; ++v) {
-      double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-      for (double d : columns[v]) {
-        if (std::isnan(d)) continue;
-        lo = std::min(lo, d);
-        hi = std::max(hi, d);
-      }
-      log.info("Variable {}: {} - min={}, max={}, points={}", v, h.variables[v].name, lo, hi, columns[v].size());
+void log_column_ranges(const Header& h, const std::vector<Values>& columns) {
+  auto& log = log::simulator();
+  if (!log.should_log(spdlog::level::info) || h.variables.empty()) return;
+  for (std::size_t v = 0; v < columns.size(); ++v) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (double d : columns[v]) {
+      if (std::isnan(d)) continue;
+      lo = std::min(lo, d);
+      hi = std::max(hi, d);
     }
+    log.info("Variable {}: {} - min={}, max={}, points={}", v, h.variables[v].name, lo, hi, columns[v].size());
   }
+}
+
+Result<SimulationResults> parse(const std::filesystem::path& path) {
+  auto& log = log::simulator();
+  auto file = read_whole_file(path);
+  if (!file) return fail(std::move(file).error());
+  const std::string_view bytes = file->view();
+  const TextStart start = text_start(bytes);
+  const std::string_view text = bytes.substr(start.skip);
+
+  Header h = read_header(text, start.enc);
+  if (log.should_log(spdlog::level::info))
+    log.info("Parsed header: num_vars={}, num_points={}, variables={}", h.num_vars, h.num_points,
+             variables_text(h.variables));
+  if (h.num_vars == 0 || h.num_points == 0) return fail("Could not parse raw file header");
+  if (h.variables.size() != h.num_vars)
+    log.warn("Variable count mismatch: header says {} but parsed {}", h.num_vars, h.variables.size());
+
+  auto data_start = find_data_start(bytes);
+  if (!data_start) return fail(std::move(data_start).error());
+  auto stride = point_stride(h, bytes.size() - *data_start);
+  if (!stride) return fail(std::move(stride).error());
+
+  // The analysis type comes from the whole text; its scan runs just ahead of
+  // the point reading, so the data is brought into cache once for both.
+  AnalysisScan scan(units_of(text, start.enc));
+  scan.advance_to_byte(*data_start > start.skip ? *data_start - start.skip : 0);
+  std::vector<Values> columns = read_columns(bytes.data() + *data_start, *stride, h, text, scan);
+  log_column_ranges(h, columns);
 
   std::string x_axis_label = h.variables.empty() ? std::string("time") : ascii_lower(h.variables[0].name);
   return raw::assemble_results(columns, h.variables, raw::RawFormat::ltspice, scan.result(), std::move(x_axis_label));

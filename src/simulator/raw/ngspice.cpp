@@ -119,33 +119,37 @@ const char* bool_text(bool b) { return b ? "true" : "false"; }
 constexpr std::size_t kWindowBytes = std::size_t(4) << 20;
 constexpr std::size_t kHeaderStep = std::size_t(64) << 10;
 
-Result<SimulationResults> parse(const std::filesystem::path& path) {
-  auto& log = log::simulator();
-  auto file = OpenFile::open(path);
-  if (!file) return fail(std::move(file).error());
-
+// What the header tells, and the text read so far (the header, and for an
+// ASCII file the values that came with it).
+struct Header {
   std::uint64_t num_vars = 0, num_points = 0;
-  bool is_complex = false, is_binary = false, in_variables = false, first_variable = false;
+  bool is_complex = false, is_binary = false;
   std::size_t data_offset = 0;
   std::vector<Variable> variables;
   std::string analysis = "transient";
   std::string x_axis_label = "time";
-
-  // Header scan: only complete lines count. The header is read as far as it
-  // goes; a file without its end marker is read whole.
   std::string head;
-  bool whole = false;
+  bool whole = false;  // `head` holds the whole file
+};
+
+// Header scan: only complete lines count. The header is read as far as it
+// goes; a file without its end marker is read whole.
+Result<Header> read_header(const OpenFile& file) {
+  auto& log = log::simulator();
+  Header h;
+  bool in_variables = false, first_variable = false;
+  std::string& head = h.head;
   for (std::size_t pos = 0;;) {
     std::size_t lf = head.find('\n', pos);
     if (lf == std::string::npos) {
-      if (whole) break;
+      if (h.whole) break;
       const std::size_t start = head.size();
       // A small file is read in one go, a large one's header in growing steps.
-      head.resize(start + std::max(std::min(kHeaderStep, file->size() + 1), start));
-      auto n = file->read_at(start, head.data() + start, head.size() - start);
+      head.resize(start + std::max(std::min(kHeaderStep, file.size() + 1), start));
+      auto n = file.read_at(start, head.data() + start, head.size() - start);
       if (!n) return fail(std::move(n).error());
       head.resize(start + *n);
-      whole = *n == 0;
+      h.whole = *n == 0;
       continue;
     }
     std::string_view raw_line = std::string_view(head).substr(pos, lf - pos);
@@ -154,126 +158,149 @@ Result<SimulationResults> parse(const std::filesystem::path& path) {
     if (!is_valid_utf8(raw_line)) continue;
     std::string_view t = trim_unicode(raw_line);
     if (t.starts_with("Plotname:")) {
-      analysis = analysis_from_plot_name(t);
+      h.analysis = analysis_from_plot_name(t);
     } else if (t.starts_with("Flags:")) {
-      is_complex = contains_ascii_nocase(t, "complex");
-      log.info("Flags line: {}, is_complex={}", t, bool_text(is_complex));
+      h.is_complex = contains_ascii_nocase(t, "complex");
+      log.info("Flags line: {}, is_complex={}", t, bool_text(h.is_complex));
     } else if (t.starts_with("No. Variables:")) {
-      num_vars = raw::header_count(t);
+      h.num_vars = raw::header_count(t);
     } else if (t.starts_with("No. Points:")) {
-      num_points = raw::header_count(t);
+      h.num_points = raw::header_count(t);
     } else if (t == "Variables:") {
       in_variables = true;
       first_variable = true;
     } else if (t == "Values:" || t == "Binary:") {
-      is_binary = t == "Binary:";
-      data_offset = pos;
+      h.is_binary = t == "Binary:";
+      h.data_offset = pos;
       break;
     } else if (in_variables && !t.empty()) {
       auto f = fields(t, 3);
       if (f.size() < 3) continue;
-      variables.push_back({std::string(f[1]), std::string(f[2])});
-      if (first_variable) x_axis_label = ascii_lower(f[1]);
+      h.variables.push_back({std::string(f[1]), std::string(f[2])});
+      if (first_variable) h.x_axis_label = ascii_lower(f[1]);
       first_variable = false;
     }
   }
+  return h;
+}
 
-  log.info("ngspice raw file: num_vars={}, num_points={}, is_binary={}, is_complex={}, data_offset={}", num_vars,
-           num_points, bool_text(is_binary), bool_text(is_complex), data_offset);
-  if (num_vars == 0 || variables.empty()) return fail("Could not parse ngspice raw file header");
+// The binary values, window by window, into the kept columns: as many whole
+// points as the file holds, at most the header's count.
+Result<Ok> read_binary_values(const OpenFile& file, const Header& h, std::vector<Values>& columns) {
+  auto& log = log::simulator();
+  const std::size_t data_size = file.size() > h.data_offset ? file.size() - h.data_offset : 0;
+  using u128 = unsigned __int128;
+  const unsigned values_per_var = h.is_complex ? 2 : 1;
+  const u128 point_size = u128(h.num_vars) * values_per_var * 8;
+  u128 total = 0;
+  bool total_overflow = __builtin_mul_overflow(u128(h.num_points), point_size, &total);
+  std::string total_text = total_overflow ? std::string("more than 340282366920938463463374607431768211455")
+                                          : fmt::format("{}", total);
+  log.info("Parsing binary data: {} bytes, expecting {} points x {} vars x {} values x 8 bytes = {} bytes", data_size,
+           h.num_points, h.num_vars, values_per_var, total_text);
+  const u128 complete = data_size / point_size;
+  const std::size_t readable = static_cast<std::size_t>(std::min<u128>(complete, h.num_points));
+  std::size_t done = 0;
+  if (readable > 0) {
+    const auto stride = static_cast<std::size_t>(point_size);  // a whole point lies within the file
+    const std::size_t per_window = std::max<std::size_t>(1, kWindowBytes / stride);
+    raw::WindowBuffer window(std::min(readable, per_window) * stride);
+    const auto f64 = [](const char* at) { return raw::load_f64(at); };
+    const auto magnitude = [](const char* at) {
+      double re = raw::load_f64(at), im = raw::load_f64(at + 8);
+      return std::sqrt(re * re + im * im);
+    };
+    const bool is_complex = h.is_complex;
+    raw::reserve_columns(columns, readable);
+    while (done < readable) {
+      const std::size_t want = std::min(readable - done, per_window);
+      auto n = file.read_at(h.data_offset + done * stride, window.data(), want * stride);
+      if (!n) return fail(std::move(n).error());
+      const std::size_t got = *n / stride;  // the file may have shrunk since it was opened
+      raw::fill_column_chunks(columns.size(), window.data(), got, stride,
+                              [&](std::size_t v, const char* first, std::size_t count) {
+                                if (!is_complex) raw::append_values(columns[v], first + 8 * v, count, stride, f64);
+                                else if (v == 0) raw::append_values(columns[v], first, count, stride, f64);
+                                else raw::append_values(columns[v], first + 16 * v, count, stride, magnitude);
+                              });
+      done += got;
+      if (got < want) break;
+    }
+  }
+  if (done < h.num_points) log.warn("Binary data truncated at point {}", done);
+  return Ok{};
+}
+
+// One ASCII value text: a number, or for a complex file "re,im" as its
+// magnitude (the x axis, column 0, keeps its real part).
+std::optional<double> ascii_value(std::string_view value_text, bool is_complex, std::size_t column) {
+  if (!is_complex) return parse_number(value_text);
+  std::size_t comma = value_text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::string_view second = value_text.substr(comma + 1);
+  second = second.substr(0, second.find(','));
+  auto re = parse_number(trim_unicode(value_text.substr(0, comma)));
+  auto im = parse_number(trim_unicode(second));
+  if (!re || !im) return std::nullopt;
+  return column == 0 ? *re : std::sqrt(*re * *re + *im * *im);
+}
+
+// The ASCII values into the kept columns: a line that starts with a point's
+// index and a tab begins the point; a value that cannot be read is passed over.
+Result<Ok> read_ascii_values(const OpenFile& file, Header& h, std::vector<Values>& columns) {
+  if (!h.whole) {
+    if (auto rest = file.append_rest(h.head.size(), h.head); !rest) return fail(std::move(rest).error());
+  }
+  const std::string_view data = std::string_view(h.head).substr(h.data_offset);
+  if (!is_valid_utf8(data)) return fail("Could not parse ngspice ASCII values as UTF-8");
+  std::size_t c = 0;
+  for (std::size_t pos = 0; pos < data.size();) {
+    std::size_t lf = data.find('\n', pos);
+    std::string_view line = data.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+    pos = lf == std::string_view::npos ? data.size() : lf + 1;
+    std::string_view t = trim_unicode(line);
+    if (t.empty()) continue;
+    std::string_view value_text = t;
+    std::size_t tab = t.find('\t');
+    if (tab != std::string_view::npos && is_digit(t.front())) {
+      c = 0;
+      value_text = t.substr(tab + 1);
+    }
+    value_text = trim_unicode(value_text);
+    if (value_text.empty()) continue;
+    auto value = ascii_value(value_text, h.is_complex, c);
+    if (!value) continue;
+    if (c < columns.size()) columns[c].push_back(*value);
+    ++c;
+  }
+  return Ok{};
+}
+
+Result<SimulationResults> parse(const std::filesystem::path& path) {
+  auto& log = log::simulator();
+  auto file = OpenFile::open(path);
+  if (!file) return fail(std::move(file).error());
+  auto header = read_header(*file);
+  if (!header) return fail(std::move(header).error());
+  Header& h = *header;
+
+  log.info("ngspice raw file: num_vars={}, num_points={}, is_binary={}, is_complex={}, data_offset={}", h.num_vars,
+           h.num_points, bool_text(h.is_binary), bool_text(h.is_complex), h.data_offset);
+  if (h.num_vars == 0 || h.variables.empty()) return fail("Could not parse ngspice raw file header");
 
   // Only the columns that become the x axis or a trace are kept; the others
   // are read past. This bounds memory by the variable lines of the file.
-  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(num_vars, variables.size()));
+  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(h.num_vars, h.variables.size()));
   std::vector<Values> columns(kept);
+  auto values = h.is_binary ? read_binary_values(*file, h, columns) : read_ascii_values(*file, h, columns);
+  if (!values) return fail(std::move(values).error());
 
-  if (is_binary) {
-    const std::size_t data_size = file->size() > data_offset ? file->size() - data_offset : 0;
-    using u128 = unsigned __int128;
-    const unsigned values_per_var = is_complex ? 2 : 1;
-    const u128 point_size = u128(num_vars) * values_per_var * 8;
-    u128 total = 0;
-    bool total_overflow = __builtin_mul_overflow(u128(num_points), point_size, &total);
-    std::string total_text = total_overflow ? std::string("more than 340282366920938463463374607431768211455")
-                                            : fmt::format("{}", total);
-    log.info("Parsing binary data: {} bytes, expecting {} points x {} vars x {} values x 8 bytes = {} bytes", data_size,
-             num_points, num_vars, values_per_var, total_text);
-    const u128 complete = data_size / point_size;
-    const std::size_t readable = static_cast<std::size_t>(std::min<u128>(complete, num_points));
-    std::size_t done = 0;
-    if (readable > 0) {
-      const auto stride = static_cast<std::size_t>(point_size);  // a whole point lies within the file
-      const std::size_t per_window = std::max<std::size_t>(1, kWindowBytes / stride);
-      raw::WindowBuffer window(std::min(readable, per_window) * stride);
-      const auto f64 = [](const char* at) { return raw::load_f64(at); };
-      const auto magnitude = [](const char* at) {
-        double re = raw::load_f64(at), im = raw::load_f64(at + 8);
-        return std::sqrt(re * re + im * im);
-      };
-      raw::reserve_columns(columns, readable);
-      while (done < readable) {
-        const std::size_t want = std::min(readable - done, per_window);
-        auto n = file->read_at(data_offset + done * stride, window.data(), want * stride);
-        if (!n) return fail(std::move(n).error());
-        const std::size_t got = *n / stride;  // the file may have shrunk since it was opened
-        raw::fill_column_chunks(kept, window.data(), got, stride,
-                                [&](std::size_t v, const char* first, std::size_t count) {
-                                  if (!is_complex) raw::append_values(columns[v], first + 8 * v, count, stride, f64);
-                                  else if (v == 0) raw::append_values(columns[v], first, count, stride, f64);
-                                  else raw::append_values(columns[v], first + 16 * v, count, stride, magnitude);
-                                });
-        done += got;
-        if (got < want) break;
-      }
-    }
-    if (done < num_points) log.warn("Binary data truncated at point {}", done);
-  } else {
-    if (!whole) {
-      if (auto rest = file->append_rest(head.size(), head); !rest) return fail(std::move(rest).error());
-    }
-    const std::string_view data = std::string_view(head).substr(data_offset);
-    if (!is_valid_utf8(data)) return fail("Could not parse ngspice ASCII values as UTF-8");
-    std::size_t c = 0;
-    for (std::size_t pos = 0; pos < data.size();) {
-      std::size_t lf = data.find('\n', pos);
-      std::string_view line = data.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-      pos = lf == std::string_view::npos ? data.size() : lf + 1;
-      std::string_view t = trim_unicode(line);
-      if (t.empty()) continue;
-      std::string_view value_text = t;
-      std::size_t tab = t.find('\t');
-      if (tab != std::string_view::npos && is_digit(t.front())) {
-        c = 0;
-        value_text = t.substr(tab + 1);
-      }
-      value_text = trim_unicode(value_text);
-      if (value_text.empty()) continue;
-      double value;
-      if (is_complex) {
-        std::size_t comma = value_text.find(',');
-        if (comma == std::string_view::npos) continue;
-        std::string_view second = value_text.substr(comma + 1);
-        second = second.substr(0, second.find(','));
-        auto re = parse_number(trim_unicode(value_text.substr(0, comma)));
-        auto im = parse_number(trim_unicode(second));
-        if (!re || !im) continue;
-        value = c == 0 ? *re : std::sqrt(*re * *re + *im * *im);
-      } else {
-        auto v = parse_number(value_text);
-        if (!v) continue;
-        value = *v;
-      }
-      if (c < kept) columns[c].push_back(value);
-      ++c;
-    }
-  }
-
-  log.info("Parsed ngspice raw: num_vars={}, num_points={}, actual_points={}, is_complex={}", num_vars, num_points,
-           columns[0].size(), bool_text(is_complex));
+  log.info("Parsed ngspice raw: num_vars={}, num_points={}, actual_points={}, is_complex={}", h.num_vars, h.num_points,
+           columns[0].size(), bool_text(h.is_complex));
   if (columns[0].empty()) return fail("Could not parse ngspice raw file - no data found");
 
-  return raw::assemble_results(columns, variables, raw::RawFormat::ngspice, std::move(analysis),
-                               std::move(x_axis_label));
+  return raw::assemble_results(columns, h.variables, raw::RawFormat::ngspice, std::move(h.analysis),
+                               std::move(h.x_axis_label));
 }
 
 }  // namespace
