@@ -64,7 +64,7 @@ const std::vector<Hint>& hint_table() {
 }
 
 // The hint lines, given which trigger words the lower-cased output holds.
-std::vector<std::string> hint_lines(const std::function<bool(std::string_view)>& holds_word) {
+std::vector<std::string> hint_lines(const WordSeen& holds_word) {
   std::vector<std::string> hints;
   for (const auto& hint : hint_table()) {
     auto any = [&](const std::vector<std::string_view>& words) {
@@ -187,9 +187,9 @@ void apply_rules(const LineFacts* prev, const LineFacts& cur, const LineFacts* n
 // The facts of one line, read from its bytes as they come (no "\n"), decoded
 // as utf8_lossy decodes the whole stream: a line ends at an ASCII byte, and
 // no malformed sequence reaches past one.
-class LineReader {
+class LineFactsReader {
  public:
-  explicit LineReader(std::uint32_t* seen) : seen_(seen) {}
+  explicit LineFactsReader(std::uint32_t* seen) : seen_(seen) {}
 
   // A new line, keeping the first `keep` bytes of its trimmed text.
   void start(std::size_t keep) { keep_ = std::max<std::size_t>(keep, kTitleSize); }
@@ -227,7 +227,7 @@ class LineReader {
     facts.numeric = numeric_;
     facts.trimmed = Entry{text_.key(), text_.size(), std::move(kept_)};
     *seen_ |= words_;
-    *this = LineReader(seen_);
+    *this = LineFactsReader(seen_);
     return facts;
   }
 
@@ -422,7 +422,7 @@ class StreamScan {
   }
 
   bool stderr_;
-  LineReader reader_;
+  LineFactsReader reader_;
   Distinct errors_;
   bool pending_cr_ = false;
   std::size_t lines_ = 0;

@@ -42,32 +42,16 @@ bool any_control_line(std::string_view all, std::string_view ends) {
   return false;
 }
 
-// A control line in the text ngspice reads, or in the page's own text split
-// at every "\r" as well: the second can only find more. A netlist read as it
-// stands has no "\r", so its lines are the text's and are read once.
-bool has_control_line(std::string_view text, std::string_view netlist) {
-  if (any_control_line(text, "\n")) return true;
-  if (netlist.find('\r') == std::string_view::npos && text == netlist) return false;
-  return any_control_line(netlist, "\r\n");
+// Makes the page's netlist, in its own buffer, the text ngspice reads, once
+// neither that text nor the page's own split at every "\r" as well (which can
+// only find more) holds a control line; false when one does. A netlist that
+// ngspice reads as it stands has no "\r", so its lines are read once.
+bool to_checked_text(std::string& netlist) {
+  if (any_control_line(netlist, "\r\n")) return false;
+  const bool as_is = ngspice_reads_as_is(netlist);
+  make_ngspice_netlist_text(netlist);
+  return as_is || !any_control_line(netlist, "\n");
 }
-
-// The netlist as ngspice reads it, without a copy when that is the netlist
-// itself: the one text that is checked and written.
-class NgspiceText {
- public:
-  explicit NgspiceText(std::string_view netlist) : as_is_(ngspice_reads_as_is(netlist)) {
-    if (!as_is_) changed_ = ngspice_netlist_text(netlist);
-    text_ = as_is_ ? netlist : std::string_view(changed_);
-  }
-  NgspiceText(const NgspiceText&) = delete;
-  NgspiceText& operator=(const NgspiceText&) = delete;
-  std::string_view view() const { return text_; }
-
- private:
-  bool as_is_;
-  std::string changed_;
-  std::string_view text_;
-};
 
 // `text` (as ngspice reads it, so without "\r") with the agent's control
 // block, handed to `out` piece by piece: its lines joined with "\n", the
@@ -154,8 +138,8 @@ asio::awaitable<Result<IncludeSearch>> ngspice_include_search(std::string exe_pa
 }  // namespace
 
 bool has_control_block(std::string_view netlist) {
-  const NgspiceText text(netlist);
-  return has_control_line(text.view(), netlist);
+  std::string text(netlist);
+  return !to_checked_text(text);
 }
 
 std::string ngspice_write_line(const std::filesystem::path& raw_path) {
@@ -166,25 +150,20 @@ std::string ngspice_write_line(const std::filesystem::path& raw_path) {
 }
 
 Result<std::string> prepare_ngspice_netlist(std::string_view netlist, const std::filesystem::path& raw_path) {
-  const NgspiceText text(netlist);
-  if (has_control_line(text.view(), netlist)) return fail(std::string(kControlBlockRefused));
+  std::string text(netlist);
+  if (!to_checked_text(text)) return fail(std::string(kControlBlockRefused));
   std::string out;
-  with_control_block(text.view(), raw_path, [&](std::string_view piece) { out.append(piece); });
+  with_control_block(text, raw_path, [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 
 asio::awaitable<Result<SimulationResults>> run_ngspice(std::string exe_path, std::string netlist,
                                                        std::string /*waveform_quality*/, SharedPidCell pid_cell) {
   auto& log = log::simulator();
-  // Refused before a folder exists or a file is written: the page's own text
-  // split at every "\r" too, then the text ngspice reads, made in the
-  // netlist's own buffer. Exactly that text is checked and written; when it
-  // is the netlist as it stands, its lines were just read.
-  if (any_control_line(netlist, "\r\n")) co_return fail(std::string(kControlBlockRefused));
-  const bool as_is = ngspice_reads_as_is(netlist);
-  make_ngspice_netlist_text(netlist);
+  // Refused before a folder exists or a file is written; exactly the text
+  // that is checked is written.
+  if (!to_checked_text(netlist)) co_return fail(std::string(kControlBlockRefused));
   const std::string_view text = netlist;
-  if (!as_is && any_control_line(text, "\n")) co_return fail(std::string(kControlBlockRefused));
 
   auto folder = TempFolder::create("sorvane-ngspice-");
   if (!folder) co_return fail(folder.error());
